@@ -117,7 +117,7 @@ void BM_DeviceImportOneHour(benchmark::State& state) {
   (void)app.state().manage(std::make_shared<state::AppState>(state::AppState{*db}));
   auto engine = std::make_shared<test_support::ScriptedParakeet>();
   engine->current = "instant";
-  parakeet_engine::parakeet_engine::PARAKEET_ENGINE.set(engine);
+  parakeet_engine::parakeet_engine::engine_slot(app).set(engine);
   audio::import::ImportEnv env;
   env.recordings_folder = dir.path() / "recordings";
 
@@ -150,7 +150,6 @@ void BM_DeviceImportOneHour(benchmark::State& state) {
   }
   state.counters["x_realtime"] = benchmark::Counter(kOneHour, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["segments"] = static_cast<double>(segments);
-  parakeet_engine::parakeet_engine::PARAKEET_ENGINE.set(nullptr);
 }
 
 }  // namespace

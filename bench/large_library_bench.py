@@ -173,7 +173,12 @@ def spread(rows, key):
     return statistics.median(values), min(values), max(values)
 
 
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def main():
+    loads = [load_average()]
     homes = {kind: library_home(kind, n) for kind, n in LIBRARIES.items()}
     runs = {kind: [] for kind in LIBRARIES}
     try:
@@ -183,6 +188,7 @@ def main():
     finally:
         for home in homes.values():
             rs.remove_home(home)
+    loads.append(load_average())
     large_rows = runs["large"]
     # Each round's search figures over that round's bare scans (the mean of the one before and the one after).
     for r in large_rows:
@@ -194,6 +200,7 @@ def main():
     memory = [l["rss_mib"] / s["rss_mib"] for l, s in zip(large_rows, small_rows)]
     print(f"libraries of {LINES} lines a meeting ({LIBRARIES['small']} and {LIBRARIES['large']} meetings), {ROUNDS} interleaved rounds; "
           "medians, the rounds' least and most in brackets:")
+    print(f"  load average (1, 5, 15 min) at the start {loads[0]}, at the end {loads[1]}, on {os.cpu_count()} cores")
     fig = lambda values: f"{statistics.median(values):.2f}x ({min(values):.2f}-{max(values):.2f})"  # noqa: E731
     for key, label in (("bare_ms", "bare scan of the large file"), ("rows_ms", "common word, first lines on screen"),
                        ("counted_ms", "common word, count on screen"), ("oldest_ms", "oldest meeting's word on screen")):

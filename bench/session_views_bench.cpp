@@ -9,8 +9,9 @@
 // Before any timing, the plans of the statements the code really runs (caught with a trace on
 // every connection) are checked: every join and subquery must look its rows up by an index (job
 // records, lines and deliveries by meeting; corrections by meeting and line; speakers and
-// meetings by id), and only the outer loops may scan (every meeting; every line, as a pattern with
-// a leading "%" can use no index). A plan that scans anything else ends the run with an error.
+// meetings by id), and only the outer loops may scan (every meeting; the search index's matches of
+// a query, each line then read by its row id; every line for a query too short for the index). A
+// plan that scans anything else ends the run with an error.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -177,6 +178,7 @@ std::string caught(const std::string& marker, const std::string& also = {}, bool
 std::string timeline_statement(bool one_meeting) { return caught("AS last_line_end", "WHERE m.id = ?", one_meeting); }
 // The moments' scan of a span of the lines, and its look whether a meeting has lines below a row.
 constexpr const char* kMomentsScanMarker = "WHERE rowid BETWEEN ?2 AND ?3 AND transcript LIKE";
+constexpr const char* kMomentsIndexMarker = "FROM transcripts_text x JOIN transcripts t";
 constexpr const char* kMomentsBelowMarker = "AND rowid < ?2";
 
 // The plan may scan only `allowed_scans`, each at most once; it may build no index of its own;
@@ -216,6 +218,7 @@ bool check_plans() {
   (void)brisel_core::timeline::load_timeline_for(lib.pool(), meeting_id(42));
   (void)brisel_core::home::search_moments(lib.pool(), kQuery, std::string("Person 3"), std::string("sales"), std::nullopt, std::nullopt);
   (void)brisel_core::home::search_moments(lib.pool(), kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  (void)brisel_core::home::search_moments(lib.pool(), "ag", std::nullopt, std::nullopt, std::nullopt, std::nullopt);  // too short for the index
 
   sqlite3* db = nullptr;
   sqlite3_open_v2(lib.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -233,6 +236,9 @@ bool check_plans() {
   // looked up by the meeting's index, never scanned.
   ok = check_plan(db, "moments, a span of the lines", caught(kMomentsScanMarker),
                   {"SEARCH transcripts USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"}, {}) &&
+       ok;
+  ok = check_plan(db, "moments, a span of the index's matches", caught(kMomentsIndexMarker),
+                  {"SCAN x VIRTUAL TABLE INDEX 0:M1><", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}, {"SCAN x VIRTUAL TABLE INDEX 0:M1><"}) &&
        ok;
   ok = check_plan(db, "moments, lines below a row", caught(kMomentsBelowMarker),
                   {"SEARCH transcripts USING COVERING INDEX idx_transcripts_meeting_id (meeting_id=?"}, {"SCAN CONSTANT ROW"}) &&

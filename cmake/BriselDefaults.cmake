@@ -112,10 +112,8 @@ function(brisel_unity_sources out name root)
 endfunction()
 
 # The test programs whose whole runs are left to `ctest -L whole_long`: real-time audio and windows
-# (many minutes each on two cores), and the app's integration program, whose shuffled whole run can
-# still end in a crash (a speaker separation started by one case runs on past its application's
-# end); every other program's whole runs are part of `make test`.
-set(BRISEL_LONG_WHOLE_RUNS app_integration_tests app_audio_tests app_gui_tests)
+# (many minutes each on two cores); every other program's whole runs are part of `make test`.
+set(BRISEL_LONG_WHOLE_RUNS app_audio_tests app_gui_tests)
 
 # The test programs that run with a perturbed heap (glibc's MALLOC_PERTURB_: every block is filled
 # with one byte when it is handed out and another when it is freed), in each case and in the whole

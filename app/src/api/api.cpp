@@ -195,7 +195,7 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
   if (!folder) return std::nullopt;
   const auto given = brisel_core::text::path_from_text(*folder);
   const auto of_record = given ? audio::recording_places::folder_of_record(*given) : std::nullopt;
-  const std::string named = of_record ? of_record->string() : *folder;
+  const std::string named = of_record ? brisel_core::text::path_to_text(*of_record).value_or(*folder) : *folder;
   if (in_data_folder(app, named)) return std::unexpected(std::string(kFolderInDataFolder));
   std::expected<fs::path, std::string> inside = of_record ? std::expected<fs::path, std::string>(*of_record)
                                                           : file_access::resolve_inside(*folder, file_access::allowed_folders(app));
@@ -214,7 +214,13 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
       return std::unexpected(std::string(kFolderHoldsOtherMeeting));
     }
   }
-  return brisel_core::recording::meeting_places::canonical_folder(*inside).string();
+  // Stored only as its exact text: a lossy one would name a folder that does not exist.
+  auto stored = brisel_core::text::path_to_text(brisel_core::recording::meeting_places::canonical_folder(*inside));
+  if (!stored) {
+    log::warn(kTarget, "Not storing the recording folder: {}", stored.error());
+    return std::nullopt;
+  }
+  return std::move(*stored);
 }
 
 std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppStateArg state, std::string meeting_title, json transcripts,

@@ -354,7 +354,7 @@ std::expected<json, std::string> api_rename_speaker(shell::AppHandle& app, AppSt
     result = {speaker_id, name, false, *renamed};
   }
   if (result.enrol) {
-    app.runtime().spawn_blocking([&app, meeting_id, speaker_id] {
+    app.link().spawn_blocking([meeting_id, speaker_id](shell::AppHandle& app) {
       if (auto enrolled = audio::voiceprint::enroll_speaker(app, meeting_id, speaker_id); !enrolled) {
         log::error(kTarget, "Voice enrollment failed: {}", enrolled.error());
       }

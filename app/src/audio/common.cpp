@@ -130,7 +130,7 @@ void set_engine_unloader(BatchEngine engine, EngineUnloader unloader) {
   g_unloaders[static_cast<std::size_t>(engine)] = std::move(unloader);
 }
 
-void unload_engine_after_batch(BatchEngine engine) {
+void unload_engine_after_batch(shell::AppHandle& app, BatchEngine engine) {
   auto guard = acquire_engine_lifecycle_lock();
   // Read under the lock: either a start ran first and this sees its recording, or this unload
   // runs first and the start then finds the engine slots as the unload left them.
@@ -141,7 +141,7 @@ void unload_engine_after_batch(BatchEngine engine) {
   auto unload = unloader_for(engine);
   if (!unload) return;
   try {
-    unload();
+    unload(app);
   } catch (const std::exception& e) {
     // The batch is over either way; a failed unload only leaves the model loaded.
     brisel_core::log::debug(kTarget, "{} unload after batch failed: {}", engine_name(engine), e.what());

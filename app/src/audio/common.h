@@ -21,6 +21,10 @@
 #include "sync/cancel_token.h"
 #include "whisper/confidence.h"
 
+namespace app_lib::shell {
+class AppHandle;
+}
+
 namespace app_lib::audio::common {
 
 // --- Engine lifecycle lock ---
@@ -79,14 +83,14 @@ enum class BatchEngine { Whisper, Parakeet, Tolmar };
 BatchEngine batch_engine_for_provider(std::optional<std::string_view> provider);
 
 // How the batch unload reaches an engine: each engine module installs one that takes a reference
-// to its slot's engine (briefly locking the slot) and unloads it, doing nothing when the slot is
-// empty. None installed means nothing to unload.
-using EngineUnloader = std::function<void()>;
+// to the application's engine (briefly locking its slot) and unloads it, doing nothing when the
+// slot is empty. None installed means nothing to unload.
+using EngineUnloader = std::function<void(shell::AppHandle&)>;
 void set_engine_unloader(BatchEngine engine, EngineUnloader unloader);
 
 // After a batch: under the lock, unloads the batch's engine unless a recording runs, which keeps
 // it ("Skipping model unload after batch: recording in progress"). Blocks; never fails.
-void unload_engine_after_batch(BatchEngine engine);
+void unload_engine_after_batch(shell::AppHandle& app, BatchEngine engine);
 
 // --- Transcript lines ---
 

@@ -35,7 +35,17 @@ using brisel_core::database::DatabasePaths;
 using brisel_core::database::repositories::setting::SettingsRepository;
 
 // Paths go to the pages as text; bytes that are not UTF-8 become U+FFFD.
+// For the log only: a page never gets a lossy path back (answered_path).
 std::string path_text(const fs::path& p) { return brisel_core::text::replace_invalid_utf8(p.string()); }
+
+// A path a page is handed to send back later: its exact text, or nothing (said in the log) when
+// it cannot be named as text, rather than a lossy one that names no file.
+nlohmann::json answered_path(const fs::path& p) {
+  auto text = brisel_core::text::path_to_text(p);
+  if (text) return std::move(*text);
+  brisel_core::log::warn(kTarget, "The path {} is not handed to the page: {}", path_text(p), text.error());
+  return nullptr;
+}
 
 // The file-system metadata of `path` (links followed) can be read.
 bool readable(const fs::path& path) {
@@ -213,7 +223,7 @@ std::expected<nlohmann::json, std::string> check_default_legacy_database(shell::
   brisel_core::log::info(kTarget, "Checking for default legacy database at: {}", nlohmann::json(path_text(legacy)).dump());
   if (regular_file(legacy)) {
     brisel_core::log::info(kTarget, "Found default legacy database: {}", path_text(legacy));
-    return path_text(legacy);
+    return answered_path(legacy);
   }
   brisel_core::log::info(kTarget, "No default legacy database found");
   return nullptr;
@@ -250,11 +260,11 @@ nlohmann::json detect_legacy_database(std::string selected) {
   if (path && directory(*path)) {
     if (const fs::path direct = *path / "meeting_minutes.db"; regular_file(direct)) {
       brisel_core::log::info(kTarget, "Found database in selected directory: {}", path_text(direct));
-      return path_text(direct);
+      return answered_path(direct);
     }
     if (const fs::path backend = *path / "backend" / "meeting_minutes.db"; regular_file(backend)) {
       brisel_core::log::info(kTarget, "Found database in backend subdirectory: {}", path_text(backend));
-      return path_text(backend);
+      return answered_path(backend);
     }
   }
   brisel_core::log::info(kTarget, "No legacy database found at path: {}", selected);
@@ -269,13 +279,15 @@ nlohmann::json select_legacy_database_path(shell::AppHandle& app) {
     return nullptr;
   }
   brisel_core::log::info(kTarget, "User selected path: {}", path_text(*chosen));
-  return path_text(*chosen);
+  return answered_path(*chosen);
 }
 
 std::expected<std::string, std::string> get_database_directory(shell::AppHandle& app) {
   auto folder = app.app_data_dir();
   if (!folder) return std::unexpected("Failed to get app data dir: " + folder.error());
-  return path_text(*folder);
+  auto text = brisel_core::text::path_to_text(*folder);
+  if (!text) return std::unexpected("The data folder cannot be named: " + text.error());
+  return std::move(*text);
 }
 
 std::expected<void, std::string> open_database_folder(shell::AppHandle& app) {

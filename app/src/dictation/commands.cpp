@@ -265,7 +265,7 @@ void on_hotkey_pressed(shell::AppHandle& app) {
     number = ++slots().starts;
   }
   // A session that listens for its whole limit is released like a key-up, from a task of its own.
-  auto on_cap = [&app, number] { app.runtime().spawn_blocking([&app, number] { release(app, number, PasteChoice::made(PasteChoice::Where::Paste)); }); };
+  auto on_cap = [link = app.link(), number] { link.spawn_blocking([number](shell::AppHandle& app) { release(app, number, PasteChoice::made(PasteChoice::Where::Paste)); }); };
   auto started = DictationSession::start(app, on_cap);
   if (!started) {
     {

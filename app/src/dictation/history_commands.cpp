@@ -11,6 +11,7 @@
 #include "ipc/command_table.h"
 #include "log/log.h"
 #include "database/state.h"
+#include "sync/process_state.h"
 
 namespace app_lib::dictation::commands {
 namespace {
@@ -28,6 +29,24 @@ LanguageSlot& DICTATION_LANGUAGE() {
   static LanguageSlot slot;
   return slot;
 }
+
+std::string dictation_language_now() {
+  std::lock_guard lock(DICTATION_LANGUAGE().mutex);
+  return DICTATION_LANGUAGE().value;
+}
+
+// Read by the dictation's transcription, which has no application at hand for it; a case that
+// chooses a language is told when it leaves it chosen.
+const bool kDictationLanguageEnrolled = brisel_core::process_state::enrol({
+    .name = "the dictation language",
+    .read = [] { return "\"" + dictation_language_now() + "\""; },
+    .save = [] {
+      return [was = dictation_language_now()] {
+        std::lock_guard lock(DICTATION_LANGUAGE().mutex);
+        DICTATION_LANGUAGE().value = was;
+      };
+    },
+});
 
 std::string get_dictation_language() { return *get_dictation_language_internal(); }
 

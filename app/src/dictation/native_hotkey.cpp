@@ -425,7 +425,7 @@ void spawn_dispatcher(shell::AppHandle& app, Channels channels, const preference
   }
   set_backend(Backend::Native, PermissionStatus::Granted);
   auto inbox = std::make_shared<Inbox>(std::move(channels.inbox));
-  app.runtime().spawn_blocking([&app, inbox, hold = prefs.hold_shortcut.keys, hands_free = prefs.handsfree_shortcut.keys, installation]() mutable {
+  app.link().spawn_blocking([inbox, hold = prefs.hold_shortcut.keys, hands_free = prefs.handsfree_shortcut.keys, installation](shell::AppHandle& app) mutable {
     run_dispatcher(app, std::move(*inbox), std::move(hold), std::move(hands_free), installation);
   });
 }
@@ -509,12 +509,12 @@ NativeHotkeySeams NativeHotkeySeams::defaults() {
     return app.desktop()->listen_to_keys(std::move(keys));
   };
   seams.keys_reachable = [](shell::AppHandle& app, const std::vector<std::string>& names) { return app.desktop()->keys_reachable(names); };
-  seams.spawn_pressed = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_pressed(app); }); };
-  seams.spawn_released = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_released(app); }); };
+  seams.spawn_pressed = [](shell::AppHandle& app) { app.link().spawn_blocking([](shell::AppHandle& app) { commands::on_hotkey_pressed(app); }); };
+  seams.spawn_released = [](shell::AppHandle& app) { app.link().spawn_blocking([](shell::AppHandle& app) { commands::on_hotkey_released(app); }); };
   seams.spawn_ended = [](shell::AppHandle& app, std::shared_ptr<PasteChoice> where) {
-    app.runtime().spawn_blocking([&app, where = std::move(where)] { commands::on_hotkey_released(app, where); });
+    app.link().spawn_blocking([where = std::move(where)](shell::AppHandle& app) { commands::on_hotkey_released(app, where); });
   };
-  seams.spawn_cancelled = [](shell::AppHandle& app) { app.runtime().spawn_blocking([&app] { commands::on_hotkey_cancelled(app); }); };
+  seams.spawn_cancelled = [](shell::AppHandle& app) { app.link().spawn_blocking([](shell::AppHandle& app) { commands::on_hotkey_cancelled(app); }); };
   seams.clock = brisel_core::sync::system_clock();
   return seams;
 }

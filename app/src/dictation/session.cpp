@@ -391,10 +391,10 @@ std::optional<std::string> get_initial_prompt(shell::AppHandle& app) {
   if (!state || !state->db_manager) return std::nullopt;
   auto pool = state->pool();
   if (!pool) return std::nullopt;
-  // Only Whisper reads the prompt, and its engine is the process-wide one: the prompt is made to
+  // Only Whisper reads the prompt, and its engine is the application's one: the prompt is made to
   // fit the model it has loaded (the session's engine check loaded it).
   std::optional<brisel_core::dictionary::PromptWindow> window;
-  if (auto whisper = whisper_engine::commands::WHISPER_ENGINE.get()) window = whisper->prompt_window();
+  if (auto whisper = whisper_engine::commands::engine_slot(app).get()) window = whisper->prompt_window();
   return brisel_core::dictionary::build_initial_prompt(*pool, window);
 }
 

@@ -8,7 +8,7 @@ namespace app_lib::foreground {
 void set_app_foreground(shell::AppHandle& app, bool foreground) {
   brisel_core::foreground::set_foreground(foreground);
   if (foreground) {
-    app.runtime().spawn_blocking([&app] { record_flow::cloud_process::resume_pending(app); });
+    app.link().spawn_blocking([](shell::AppHandle& app) { record_flow::cloud_process::resume_pending(app); });
   }
 }
 

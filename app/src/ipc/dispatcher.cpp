@@ -32,7 +32,7 @@ bool dispatch_command(const CommandTable& table, shell::AppHandle& app, Request 
   }
   // Commands may wait on disks, children, the network or the user, so they run on the blocking pool,
   // which grows with the number of commands in flight.
-  app.runtime().spawn_blocking([entry, &app, request = std::move(request), responder = std::move(responder)]() mutable {
+  app.link().spawn_blocking([entry, request = std::move(request), responder = std::move(responder)](shell::AppHandle& app) mutable {
     Args args(entry->command->name, request, app, &responder);
     // A command that took the answer channel over answers by itself; this then delivers nothing.
     responder.respond(run(*entry, args));

@@ -31,7 +31,7 @@ std::optional<std::string> text_member(const nlohmann::json& payload, const char
 
 void deliver_later(shell::AppHandle& app, Notification notification) {
   // The listener runs on the emitting thread and never waits: the delivery waits on the slot.
-  app.runtime().spawn_blocking([&app, notification = std::move(notification)]() mutable { show(app, std::move(notification)); });
+  app.link().spawn_blocking([notification = std::move(notification)](shell::AppHandle& app) mutable { show(app, std::move(notification)); });
 }
 
 Notification import_finished(std::string_view title) {
@@ -49,7 +49,7 @@ void on_import_complete(shell::AppHandle& app, const nlohmann::json& payload) {
     deliver_later(app, import_finished(title));
     return;
   }
-  app.runtime().spawn_blocking([&app, meeting_id = std::move(*meeting_id), title = std::move(title)]() mutable {
+  app.link().spawn_blocking([meeting_id = std::move(*meeting_id), title = std::move(title)](shell::AppHandle& app) mutable {
     // Raised from the meeting as stored, under its write, and carrying its id: an erasure or a
     // deletion of the meeting either comes first (its title changed, or nothing is raised for a
     // meeting that is gone) or waits for it and then closes it by that id.

@@ -18,10 +18,10 @@ namespace app_lib::parakeet_engine::commands {
 namespace fs = std::filesystem;
 using parakeet_engine::ModelInfo;
 using parakeet_engine::ModelStatus;
-using parakeet_engine::PARAKEET_ENGINE;
+using parakeet_engine::engine_slot;
 using parakeet_engine::ParakeetEngine;
 
-shell::FolderSlot MODELS_DIR;
+shell::FolderSlot& models_dir(shell::AppHandle& app) { return *app.state().get_or_make<ModelsFolder>(); }
 
 namespace {
 
@@ -43,7 +43,7 @@ std::expected<std::vector<ModelInfo>, std::string> discover(ParakeetEngine& engi
 }
 
 std::expected<void, std::string> parakeet_load_model(shell::AppHandle& app, std::string model_name) {
-  auto engine = PARAKEET_ENGINE.get();
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   emit_logged(app, "parakeet-model-loading-started", {{"modelName", model_name}}, "Failed to emit parakeet-model-loading-started event: {}");
   if (auto loaded = engine->load_model(model_name); !loaded) {
@@ -57,34 +57,34 @@ std::expected<void, std::string> parakeet_load_model(shell::AppHandle& app, std:
   return {};
 }
 
-std::expected<bool, std::string> parakeet_is_model_loaded() {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<bool, std::string> parakeet_is_model_loaded(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   return engine->is_model_loaded();
 }
 
 // The loaded model's name, or null.
-std::expected<nlohmann::json, std::string> parakeet_get_current_model() {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<nlohmann::json, std::string> parakeet_get_current_model(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto current = engine->get_current_model();
   return current ? nlohmann::json(*current) : nlohmann::json(nullptr);
 }
 
-std::expected<std::vector<ModelInfo>, std::string> parakeet_get_available_models() {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<std::vector<ModelInfo>, std::string> parakeet_get_available_models(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   return discover(*engine);
 }
 
-std::expected<std::string, std::string> parakeet_get_models_directory() {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<std::string, std::string> parakeet_get_models_directory(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   return brisel_core::text::replace_invalid_utf8(engine->models_dir().string());
 }
 
-std::expected<void, std::string> open_parakeet_models_folder() {
-  auto base = get_models_directory();
+std::expected<void, std::string> open_parakeet_models_folder(shell::AppHandle& app) {
+  auto base = get_models_directory(app);
   if (!base) return std::unexpected("Parakeet models directory not initialized");
   const fs::path folder = *base / "parakeet";
   std::error_code ec;
@@ -97,8 +97,8 @@ std::expected<void, std::string> open_parakeet_models_folder() {
   return {};
 }
 
-std::expected<std::string, std::string> parakeet_transcribe_audio(std::vector<float> audio_data) {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<std::string, std::string> parakeet_transcribe_audio(shell::AppHandle& app, std::vector<float> audio_data) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto text = engine->transcribe_audio(std::move(audio_data));
   if (!text) return std::unexpected("Parakeet transcription failed: " + text.error());
@@ -107,8 +107,8 @@ std::expected<std::string, std::string> parakeet_transcribe_audio(std::vector<fl
 
 // Some model loaded and named, without events: the loaded one, or the first Available Int8 one
 // (else the first Available one), loaded now.
-std::expected<std::string, std::string> parakeet_validate_model_ready() {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<std::string, std::string> parakeet_validate_model_ready(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   if (auto loaded = loaded_model_name(*engine)) return *loaded;
   return load_ready_model(*engine, std::nullopt);
@@ -140,7 +140,7 @@ nlohmann::json progress_payload(const std::string& model_name, const parakeet_en
 
 // The download and retry commands' common steps, from taking the engine to the final event.
 std::expected<void, std::string> run_download(shell::AppHandle& app, const std::string& model_name) {
-  auto engine = PARAKEET_ENGINE.get();
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   parakeet_engine::ProgressCallback progress = [&app, model_name](const parakeet_engine::DownloadProgress& p) {
     brisel_core::log::info(kTarget, "Parakeet download progress for {}: {:.1f} MB / {:.1f} MB ({:.1f} MB/s) - {}%", model_name,
@@ -176,21 +176,21 @@ std::expected<void, std::string> parakeet_download_model(shell::AppHandle& app, 
 
 std::expected<void, std::string> parakeet_retry_download(shell::AppHandle& app, std::string model_name) {
   brisel_core::log::info(kTarget, "Retrying download for: {}", model_name);
-  if (!PARAKEET_ENGINE.get()) return std::unexpected(kNotInitialized);
+  if (!engine_slot(app).get()) return std::unexpected(kNotInitialized);
   return run_download(app, model_name);
 }
 
 // "cancelled" or "pending".
-std::expected<std::string, std::string> parakeet_cancel_download(std::string model_name) {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<std::string, std::string> parakeet_cancel_download(shell::AppHandle& app, std::string model_name) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto outcome = engine->cancel_download_with_timeout(model_name, std::chrono::seconds(5));
   if (!outcome) return std::unexpected("Failed to cancel Parakeet download: " + outcome.error());
   return whisper_engine::whisper_engine::outcome_text(*outcome);
 }
 
-std::expected<std::string, std::string> parakeet_delete_corrupted_model(std::string model_name) {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<std::string, std::string> parakeet_delete_corrupted_model(shell::AppHandle& app, std::string model_name) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto deleted = engine->delete_model(model_name);
   if (!deleted) return std::unexpected("Failed to delete Parakeet model: " + deleted.error());
@@ -198,26 +198,27 @@ std::expected<std::string, std::string> parakeet_delete_corrupted_model(std::str
 }
 
 // The batch path's unload: whatever the slot's engine holds, when there is an engine.
-void unload_after_batch() {
-  if (auto engine = PARAKEET_ENGINE.get()) engine->unload_model();
+void unload_after_batch(shell::AppHandle& app) {
+  if (auto engine = engine_slot(app).get()) engine->unload_model();
 }
 
 }  // namespace
 
-std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
+std::optional<fs::path> get_models_directory(shell::AppHandle& app) { return models_dir(app).get(); }
 
-std::expected<void, std::string> parakeet_init(shell::AppHandle&) {
+std::expected<void, std::string> parakeet_init(shell::AppHandle& app) {
+  auto& slot = engine_slot(app);
   // Held to the end, so that concurrent calls make one engine.
-  std::lock_guard lock(PARAKEET_ENGINE.mutex);
-  if (PARAKEET_ENGINE.engine) return {};
-  auto engine = ParakeetEngine::new_with_models_dir(get_models_directory());
+  std::lock_guard lock(slot.mutex);
+  if (slot.engine) return {};
+  auto engine = ParakeetEngine::new_with_models_dir(get_models_directory(app));
   if (!engine) return std::unexpected("Failed to initialize Parakeet engine: " + engine.error());
-  PARAKEET_ENGINE.engine = std::move(*engine);
+  slot.engine = std::move(*engine);
   return {};
 }
 
-std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle&) {
-  auto engine = PARAKEET_ENGINE.get();
+std::expected<bool, std::string> parakeet_has_available_models(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return false;
   auto models = discover(*engine);
   if (!models) return std::unexpected(models.error());

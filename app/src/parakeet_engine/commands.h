@@ -1,5 +1,6 @@
-// The Parakeet engine's IPC commands and its process-wide state: the models folder that start-up
-// records, and the engine in PARAKEET_ENGINE (parakeet_engine.h), which parakeet_init fills once.
+// The Parakeet engine's IPC commands and the application's Parakeet state: the models folder that
+// start-up records, and the engine in engine_slot (parakeet_engine.h), which parakeet_init fills
+// once; one of each per application.
 #pragma once
 
 #include <expected>
@@ -25,12 +26,13 @@ inline constexpr const char* kV2BaseUrlSetting = "parakeet.v2_base_url";
 
 // The folder the models live in ("models" of the application data folder; the Parakeet models in
 // its "parakeet" folder); empty until start-up sets it.
-extern shell::FolderSlot MODELS_DIR;
+struct ModelsFolder : shell::FolderSlot {};
+shell::FolderSlot& models_dir(shell::AppHandle& app);
 
-// A copy of MODELS_DIR.
-std::optional<std::filesystem::path> get_models_directory();
+// A copy of the models folder.
+std::optional<std::filesystem::path> get_models_directory(shell::AppHandle& app);
 
-// Fills an empty PARAKEET_ENGINE with an engine over MODELS_DIR; a filled slot stays as it is.
+// Fills an empty engine slot with an engine over the models folder; a filled slot stays as it is.
 // "Failed to initialize Parakeet engine: <reason>" when the engine cannot be made.
 std::expected<void, std::string> parakeet_init(shell::AppHandle& app);
 

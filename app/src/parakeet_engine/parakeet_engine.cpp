@@ -14,12 +14,13 @@
 #include "parakeet_engine/downloads.h"
 #include "log/log.h"
 #include "platform/user_folders.h"
+#include "shell/app_handle.h"
 #include "sync/fair_shared_mutex.h"
 #include "text/unicode.h"
 
 namespace app_lib::parakeet_engine::parakeet_engine {
 
-EngineSlot PARAKEET_ENGINE;
+EngineSlot& engine_slot(shell::AppHandle& app) { return *app.state().get_or_make<EngineSlot>(); }
 
 namespace {
 

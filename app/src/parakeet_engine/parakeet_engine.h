@@ -29,6 +29,10 @@
 #include "whisper_engine/download_types.h"
 #include "whisper/confidence.h"
 
+namespace app_lib::shell {
+class AppHandle;
+}
+
 namespace app_lib::parakeet_engine::parakeet_engine {
 
 struct ScoredText {
@@ -170,8 +174,8 @@ class ParakeetEngine {
   virtual void release_active_download(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) = 0;
 };
 
-// Empty until parakeet_init fills it, then never emptied. Users hold the mutex only to copy the
-// reference out.
+// The application's engine: empty until parakeet_init fills it, then never emptied. Users hold the
+// mutex only to copy the reference out.
 struct EngineSlot {
   std::mutex mutex;
   std::shared_ptr<ParakeetEngine> engine;
@@ -185,6 +189,6 @@ struct EngineSlot {
     engine = std::move(e);
   }
 };
-extern EngineSlot PARAKEET_ENGINE;
+EngineSlot& engine_slot(shell::AppHandle& app);
 
 }  // namespace app_lib::parakeet_engine::parakeet_engine

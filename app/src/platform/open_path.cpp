@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "sync/process_state.h"
 
 namespace app_lib::platform::open_path {
 namespace {
@@ -32,6 +33,22 @@ std::expected<void, std::string> launch(const std::string& uri, bool& unhandled)
   }
   return {};
 }
+
+std::optional<std::string> opener_program() {
+  std::lock_guard lock(program_mutex);
+  return program;
+}
+
+// Tests put a program of their own in place of the desktop's opener; each is told when it leaves
+// it so.
+const bool kOpenerEnrolled = brisel_core::process_state::enrol({
+    .name = "the program that opens paths",
+    .read = [] {
+      const auto v = opener_program();
+      return v ? "\"" + *v + "\"" : std::string("(the desktop's)");
+    },
+    .save = [] { return [was = opener_program()] { set_opener_program(was); }; },
+});
 
 }  // namespace
 

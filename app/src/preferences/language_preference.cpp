@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "sync/process_state.h"
+
 namespace app_lib {
 namespace {
 
@@ -15,19 +17,31 @@ LanguagePreference& LANGUAGE_PREFERENCE() {
   return holder;
 }
 
-}  // namespace
-
-std::string get_language_preference_internal() {
+std::string read_language() {
   auto& holder = LANGUAGE_PREFERENCE();
   std::lock_guard lock(holder.mutex);
   return holder.value;
 }
 
-void set_language_preference_internal(std::string language) {
+void put_language(std::string language) {
   auto& holder = LANGUAGE_PREFERENCE();
   std::lock_guard lock(holder.mutex);
   holder.value = std::move(language);
 }
+
+// Read by work that has no application at hand (the engines' calls, the cloud's requests), so it
+// stays the process's; a case that sets it is told when it leaves it changed.
+const bool kLanguageEnrolled = brisel_core::process_state::enrol({
+    .name = "the transcription language",
+    .read = [] { return "\"" + read_language() + "\""; },
+    .save = [] { return [was = read_language()] { put_language(was); }; },
+});
+
+}  // namespace
+
+std::string get_language_preference_internal() { return read_language(); }
+
+void set_language_preference_internal(std::string language) { put_language(std::move(language)); }
 
 }  // namespace app_lib
 

@@ -38,8 +38,8 @@ using brisel_core::database::Row;
 // Fewer kept samples than this (0.1 s) hold nothing worth transcribing.
 constexpr std::size_t kMinRestSamples = 1'600;
 
-std::expected<void, std::string> cancel_check() {
-  if (retranscription::RETRANSCRIPTION_CANCELLED.load()) return std::unexpected(std::string("Transcription cancelled"));
+std::expected<void, std::string> cancel_check(shell::AppHandle& app) {
+  if (retranscription::retranscription_slot(app).cancelled.load()) return std::unexpected(std::string("Transcription cancelled"));
   return {};
 }
 
@@ -97,7 +97,7 @@ void shift(std::vector<RecognisedPiece>& lines, audio::common::ConfidenceTable& 
 
 void finish(shell::AppHandle& app, const std::string& meeting_id, const std::optional<std::string>& language, double audio_duration,
             RestEngine engine, const std::expected<std::size_t, std::string>& result) {
-  audio::common::unload_engine_after_batch(batch_engine(engine));
+  audio::common::unload_engine_after_batch(app, batch_engine(engine));
   if (result) {
     emit_quietly(app, "retranscription-complete",
                  events::retranscription_complete_payload(meeting_id, *result, language, audio_duration, "rest"));
@@ -141,14 +141,15 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
   if (!provider) return std::unexpected(provider.error());
   auto engine = engine_for_provider(*provider);
   if (!engine) return std::unexpected(engine.error());
-  auto slot = retranscription::RetranscriptionGuard::acquire();
+  auto slot = retranscription::RetranscriptionGuard::acquire(app);
   if (!slot) return std::unexpected(slot.error());
-  retranscription::RETRANSCRIPTION_CANCELLED.store(false);
+  auto& running = retranscription::retranscription_slot(app);
+  running.cancelled.store(false);
   const std::string used_language = language ? *language : get_language_preference_internal();
 
   auto held = std::make_shared<retranscription::RetranscriptionGuard>(std::move(*slot));
   // Taken before the task starts: an erasure of the meeting from now on stops the run and waits.
-  auto work = std::make_shared<brisel_core::sync::meeting_work::Claim>(meeting_id, retranscription::stop_running);
+  auto work = std::make_shared<brisel_core::sync::meeting_work::Claim>(meeting_id, [&running] { running.stop_running(); });
   app.runtime().spawn_blocking([&app, held = std::move(held), work = std::move(work), meeting_id, folder = fs::path(*coverage->folder_path),
                                 covered = coverage->covered_until, used_language, duration = *coverage->audio_duration,
                                 engine = *engine]() mutable {
@@ -163,7 +164,7 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
       stopped_text = retranscription::stopped_run_text(app, *work);
       if (!stopped_text) {
         // The meeting was deleted: nobody waits for its events.
-        audio::common::unload_engine_after_batch(batch_engine(engine));
+        audio::common::unload_engine_after_batch(app, batch_engine(engine));
         work.reset();
         held.reset();
         return;
@@ -275,7 +276,7 @@ std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::st
   if (!audio) return std::unexpected(audio.error());
   const double cut = cut_point(covered_until);
   retranscription::emit_progress(app, meeting_id, "decoding", 5, "Decoding audio file...");
-  auto samples = retranscription::decode_to_16k_mono(app, meeting_id, *audio, cancel_check);
+  auto samples = retranscription::decode_to_16k_mono(app, meeting_id, *audio, [&app] { return cancel_check(app); });
   if (!samples) return std::unexpected(samples.error());
 
   // Saturating: a cut past the end keeps nothing.
@@ -292,7 +293,7 @@ std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::st
     auto segments = retranscription::detect_speech(app, meeting_id, rest, static_cast<double>(rest.size()) / 16'000.0);
     if (!segments) return std::unexpected(segments.error());
     rest = {};
-    if (auto go_on = cancel_check(); !go_on) return std::unexpected(go_on.error());
+    if (auto go_on = cancel_check(app); !go_on) return std::unexpected(go_on.error());
     if (segments->empty()) {
       brisel_core::log::info(kTarget, "No speech in the rest of {}", meeting_id);
     } else {
@@ -304,7 +305,7 @@ std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::st
     }
   }
 
-  if (auto go_on = cancel_check(); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = cancel_check(app); !go_on) return std::unexpected(go_on.error());
   retranscription::emit_progress(app, meeting_id, "saving", 80, "Saving transcripts...");
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));

@@ -13,6 +13,7 @@
 #include "ipc/command_table.h"
 #include "preferences/language_preference.h"
 #include "log/log.h"
+#include "sync/process_state.h"
 
 namespace app_lib::recording_health {
 namespace {
@@ -26,6 +27,27 @@ struct LanguageSlot {
   std::optional<std::string> language;
 };
 LanguageSlot RECORDING_LANGUAGE;
+
+std::optional<std::string> override_now() {
+  std::lock_guard lock(RECORDING_LANGUAGE.mutex);
+  return RECORDING_LANGUAGE.language;
+}
+
+// Read by the recording's start, which has no application at hand for it; a case that sets the
+// override is told when it leaves it set.
+const bool kOverrideEnrolled = brisel_core::process_state::enrol({
+    .name = "the meeting language of the next recording",
+    .read = [] {
+      const auto v = override_now();
+      return v ? "\"" + *v + "\"" : std::string("(none)");
+    },
+    .save = [] {
+      return [was = override_now()] {
+        std::lock_guard lock(RECORDING_LANGUAGE.mutex);
+        RECORDING_LANGUAGE.language = was;
+      };
+    },
+});
 
 struct StorageStatus {
   std::optional<std::uint64_t> free_bytes;

@@ -37,11 +37,14 @@ struct AppLink::Life {
   int running = 0;
 };
 
-AppHandle::AppHandle(Runtime& runtime, AppPaths paths) : runtime_(runtime), paths_(std::move(paths)), life_(std::make_shared<AppLink::Life>()) {
+AppHandle::AppHandle(Runtime& runtime, AppPaths paths)
+    : runtime_(runtime), paths_(std::move(paths)), ending_(std::make_shared<brisel_core::sync::CancelToken>()), life_(std::make_shared<AppLink::Life>()) {
   life_->app = this;
 }
 
 AppHandle::~AppHandle() {
+  // Before the wait: what runs now ends at the word rather than when its work is done.
+  ending_->cancel();
   std::unique_lock lock(life_->mutex);
   life_->app = nullptr;
   life_->idle.wait(lock, [&] { return life_->running == 0; });
@@ -50,6 +53,36 @@ AppHandle::~AppHandle() {
 bool AppLink::alive() const {
   std::lock_guard lock(life_->mutex);
   return life_->app != nullptr;
+}
+
+namespace {
+// Counts one running work of the application for as long as it is held.
+struct Running {
+  AppLink::Life& life;
+  explicit Running(AppLink::Life& counted) : life(counted) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    {
+      std::lock_guard held(life.mutex);
+      --life.running;
+    }
+    life.idle.notify_all();
+  }
+};
+}  // namespace
+
+bool AppLink::run(const std::function<void(AppHandle&)>& work) const {
+  AppHandle* app = nullptr;
+  {
+    std::lock_guard held(life_->mutex);
+    if (!life_->app) return false;
+    app = life_->app;
+    ++life_->running;
+  }
+  const Running done(*life_);
+  work(*app);
+  return true;
 }
 
 bool AppLink::spawn_blocking(std::move_only_function<void(AppHandle&)> work) const {
@@ -65,16 +98,7 @@ bool AppLink::spawn_blocking(std::move_only_function<void(AppHandle&)> work) con
       app = life->app;
       ++life->running;
     }
-    struct Done {
-      AppLink::Life& life;
-      ~Done() {
-        {
-          std::lock_guard held(life.mutex);
-          --life.running;
-        }
-        life.idle.notify_all();
-      }
-    } done{*life};
+    const Running done(*life);
     work(*app);
   });
   return true;

@@ -19,6 +19,7 @@
 #include "shell/event_bus.h"
 #include "shell/managed_state.h"
 #include "shell/runtime.h"
+#include "sync/cancel_token.h"
 
 namespace app_lib::shell {
 
@@ -129,6 +130,9 @@ class AppLink {
   // the application has ended; work queued before the end and started after it is let go too. The
   // end waits for work already running.
   bool spawn_blocking(std::move_only_function<void(AppHandle&)> work) const;
+  // Runs `work` with the application here, on the calling thread, counted as its running work;
+  // false, and `work` not run, once the application has ended.
+  bool run(const std::function<void(AppHandle&)>& work) const;
   // Whether the application has not ended yet.
   bool alive() const;
 
@@ -144,7 +148,7 @@ class AppLink {
 class AppHandle {
  public:
   AppHandle(Runtime& runtime, AppPaths paths);
-  // Ends the application's links, waiting for their work that runs.
+  // Ends the application's links: cancels `ending()`, then waits for their work that runs.
   ~AppHandle();
   AppHandle(const AppHandle&) = delete;
   AppHandle& operator=(const AppHandle&) = delete;
@@ -152,6 +156,9 @@ class AppHandle {
   // For work that may outlive this handle (a timer, a worker kept elsewhere): never a bare
   // reference to it.
   AppLink link() const { return AppLink(life_); }
+  // Cancelled when the application's end begins, before it waits for its links' running work:
+  // long work (a child process, a download) watches it and ends promptly, writing nothing more.
+  const std::shared_ptr<brisel_core::sync::CancelToken>& ending() const { return ending_; }
 
   Runtime& runtime() { return runtime_; }
   ManagedState& state() { return state_; }
@@ -210,6 +217,7 @@ class AppHandle {
   WindowHost* windows_ = nullptr;
   mutable std::mutex desktop_mutex_;
   std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<brisel_core::sync::CancelToken> ending_;
   std::shared_ptr<AppLink::Life> life_;
 };
 

@@ -74,8 +74,11 @@ class DesktopShell final : public MainThreadHost {
   // the application could not be built (no display, say).
   std::expected<int, std::string> run(int argc, char** argv);
 
-  // Asks for single-instance behaviour; called by the single-instance plugin.
-  void enable_single_instance() { single_instance_ = true; }
+  // Asks for single-instance behaviour; called by the single-instance plugin. Unchecked for its
+  // dynamic type under UndefinedBehaviorSanitizer here and at that call: the plugin is the back
+  // end's, and the check would make it name this class's type information, which lives with the
+  // desktop's files that the back end's test programs do not link.
+  __attribute__((no_sanitize("vptr"))) void enable_single_instance() { single_instance_ = true; }
 
   void run_on_main(Task fn) override;
   bool on_main_thread() const override;

@@ -39,6 +39,16 @@ class ManagedState {
     return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // The object registered for T, made and registered first (T's default) when there is none: for
+  // an area's own per-application object, which exists from its first use. Two first uses may
+  // race; the first registration stands and both are given it.
+  template <typename T>
+  std::shared_ptr<T> get_or_make() {
+    if (auto found = get<T>()) return found;
+    (void)manage(std::make_shared<T>());
+    return get<T>();
+  }
+
   // Removes the object registered for T; true when there was one.
   template <typename T>
   bool unmanage() {
@@ -59,7 +69,7 @@ class ManagedState {
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
-// A process-wide folder that start-up fills and its area reads.
+// A folder that start-up fills and its area reads.
 struct FolderSlot {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
@@ -71,6 +81,10 @@ struct FolderSlot {
   std::optional<std::filesystem::path> get() {
     std::lock_guard lock(mutex);
     return path;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    path.reset();
   }
 };
 

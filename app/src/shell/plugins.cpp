@@ -49,7 +49,8 @@ std::optional<std::string> text_member(const nlohmann::json& args, const char* k
 class SingleInstancePlugin final : public Plugin {
  public:
   std::string_view name() const override { return "single-instance"; }
-  void attach(DesktopShell& shell) override { shell.enable_single_instance(); }
+  // Unchecked for the shell's dynamic type, as enable_single_instance is (desktop_shell.h).
+  __attribute__((no_sanitize("vptr"))) void attach(DesktopShell& shell) override { shell.enable_single_instance(); }
 };
 
 // The desktop's message dialog: a page's yes-or-no question, answered with the pressed button's label.

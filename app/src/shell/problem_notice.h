@@ -13,12 +13,12 @@ namespace app_lib::shell {
 struct ProblemNotice {
   std::string title;                            // the window's title
   std::string headline;                         // what is wrong, in one plain sentence
-  std::vector<std::string> lines;               // where the files are, what was kept, what to do
-  std::optional<std::filesystem::path> folder;  // offered with "Open the folder" when set
+  std::vector<std::string> lines{};             // where the files are, what was kept, what to do
+  std::optional<std::filesystem::path> folder{};  // offered with "Open the folder" when set
   // The label of a button beside "Quit" that lets the launch go on anyway, when there is one.
-  std::optional<std::string> go_on;
+  std::optional<std::string> go_on{};
   // When set, the window ends by itself this long after it is shown, as "Quit" would end it.
-  std::optional<std::chrono::seconds> closes_after;
+  std::optional<std::chrono::seconds> closes_after{};
 };
 
 // The notice as one text: the headline, then each line.

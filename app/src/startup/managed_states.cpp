@@ -13,7 +13,7 @@ namespace app_lib {
 
 std::expected<void, std::string> register_managed_states(shell::ManagedState& state) {
   for (auto registered : {
-           state.manage(std::make_shared<whisper_engine::parallel_commands::ParallelProcessorState>()),
+           state.manage(std::make_shared<whisper_engine::parallel_commands::ParallelProcessorState>(state)),
            state.manage(std::make_shared<notifications::manager::NotificationManagerSlot>()),
            state.manage(std::make_shared<audio::system_detector::SystemAudioDetectorSlot>()),
            state.manage(std::make_shared<summary::summary_engine::commands::ModelManagerState>()),

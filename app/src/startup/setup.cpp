@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 #include "startup/stop_scope.h"
+#include "sync/process_state.h"
 
 #include <atomic>
 #include <cstdio>
@@ -52,6 +53,13 @@ constexpr std::chrono::seconds kCloudResumeDelay{4};
 constexpr std::chrono::seconds kInterruptedWindow{86'400};
 
 std::atomic<bool> STOPPED{false};
+// A start-up stop ends the process; a case that stops a start-up holds a StopScope, and is told
+// when it leaves the flag set.
+const bool kStoppedEnrolled = brisel_core::process_state::enrol({
+    .name = "the stop of start-up",
+    .read = [] { return std::string(STOPPED.load() ? "stopped" : "not stopped"); },
+    .save = [] { return [was = STOPPED.load()] { STOPPED = was; }; },
+});
 
 // An orderly stop: the reason goes to the log and to standard error, then the loop ends. The
 // flag keeps the exit that follows from logging after the reason.
@@ -69,9 +77,10 @@ void stop_start_up(shell::AppHandle& app, const std::string& message) {
   app.exit(1);
 }
 
-// A starter for work that may wait: it runs on the blocking pool, and the hook does not wait.
+// A starter for work that may wait: it runs on the blocking pool through the application's link,
+// and the hook does not wait.
 Hook task(std::function<void(shell::AppHandle&)> work) {
-  return [work = std::move(work)](shell::AppHandle& app) { app.runtime().spawn_blocking([work, &app] { work(app); }); };
+  return [work = std::move(work)](shell::AppHandle& app) { app.link().spawn_blocking([work](shell::AppHandle& a) { work(a); }); };
 }
 
 // The deferred notifications step: notifications start only once onboarding is done.
@@ -85,11 +94,11 @@ void start_notifications_when_onboarded(shell::AppHandle& app) {
 
 // The Whisper and Parakeet models folder steps: both engines get the same `models` folder, each in
 // its own slot.
-Hook models_dir_setter(shell::FolderSlot& slot, const char* log_target, const char* message_prefix) {
-  return [&slot, log_target, message_prefix](shell::AppHandle& app) {
+Hook models_dir_setter(shell::FolderSlot& (*slot)(shell::AppHandle&), const char* log_target, const char* message_prefix) {
+  return [slot, log_target, message_prefix](shell::AppHandle& app) {
     auto data_dir = app.app_data_dir();
     if (!data_dir) return stop_start_up(app, "Failed to get app data dir: " + data_dir.error());
-    set_models_dir(*data_dir, slot, log_target, message_prefix);
+    set_models_dir(*data_dir, slot(app), log_target, message_prefix);
   };
 }
 
@@ -188,16 +197,16 @@ StartupSteps StartupSteps::defaults() {
   s.create_tray = tray::create_tray;
   s.start_deferred_notifications = task(start_notifications_when_onboarded);
   s.set_whisper_models_dir =
-      models_dir_setter(whisper_engine::commands::MODELS_DIR, "app_lib::whisper_engine::commands", "Models directory set to: ");
+      models_dir_setter(whisper_engine::commands::models_dir, "app_lib::whisper_engine::commands", "Models directory set to: ");
   s.sweep_transient_files = [](shell::AppHandle& app) {
     if (auto data_dir = app.app_data_dir()) audio::transient_sink::sweep_stale_transient_files(*data_dir);
   };
-  s.start_whisper_engine = task([](shell::AppHandle&) {
-    if (auto made = whisper_engine::commands::whisper_init(); !made) {
+  s.start_whisper_engine = task([](shell::AppHandle& app) {
+    if (auto made = whisper_engine::commands::whisper_init(app); !made) {
       brisel_core::log::error(kTarget, "Failed to initialize Whisper engine on startup: {}", made.error());
     }
   });
-  s.set_parakeet_models_dir = models_dir_setter(parakeet_engine::commands::MODELS_DIR, "app_lib::parakeet_engine::commands",
+  s.set_parakeet_models_dir = models_dir_setter(parakeet_engine::commands::models_dir, "app_lib::parakeet_engine::commands",
                                                 "Parakeet models directory set to: ");
   s.start_parakeet_engine = task([](shell::AppHandle& app) {
     if (auto made = parakeet_engine::commands::parakeet_init(app); !made) {
@@ -275,7 +284,7 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
     }
     // A recording whose folder was moved or renamed before the last run was killed is found where
     // its folder went, by the name the pages' copy of it knows, before the pages look for it.
-    if (const auto data = app.app_data_dir(); data && sole) (void)audio::recording_places::carry_over(*data, retention::recordings_roots(app));
+    if (const auto data = app.app_data_dir(); data && sole) (void)audio::recording_places::carry_over(*data, retention::recordings_roots(app), pool.get());
     // An erasure or delete-everything the end of the last run cut off is told once.
     if (sole) steps.take_cut_off_runs(app, pool);
     if (sole) {

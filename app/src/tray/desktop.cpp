@@ -164,7 +164,7 @@ void toggle_task(shell::AppHandle& app) {
 }
 
 void spawn(shell::AppHandle& app, void (*task)(shell::AppHandle&)) {
-  app.runtime().spawn_blocking([&app, task] { task(app); });
+  app.link().spawn_blocking([task](shell::AppHandle& app) { task(app); });
 }
 
 std::string local_time_text() {

@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "database/repositories/meeting.h"
@@ -11,6 +12,7 @@
 #include "database/repositories/webhook_delivery.h"
 #include "database/repositories/webhooks.h"
 #include "log/log.h"
+#include "sync/process_state.h"
 #include "webhooks/commands.h"
 
 namespace app_lib::webhooks {
@@ -26,11 +28,36 @@ using brisel_core::database::repositories::webhooks::WebhooksRepository;
 
 constexpr std::string_view kTarget = "app_lib::webhooks::dispatcher";
 
-std::atomic<shell::AppHandle*> APP{nullptr};
+// The application the fan-outs run in, reached through its link: a dispatch after its end is
+// logged and dropped rather than reaching a gone application.
+std::mutex DISPATCH_MUTEX;
+std::optional<shell::AppLink> DISPATCH_APP;
+
+std::optional<shell::AppLink> dispatch_app() {
+  std::lock_guard lock(DISPATCH_MUTEX);
+  return DISPATCH_APP;
+}
+
+const bool kDispatchEnrolled = brisel_core::process_state::enrol({
+    .name = "the webhook deliveries' application",
+    .read = [] {
+      const auto link = dispatch_app();
+      return std::string(!link ? "none" : link->alive() ? "an application" : "an ended application");
+    },
+    .save = [] {
+      return [was = dispatch_app()] {
+        std::lock_guard lock(DISPATCH_MUTEX);
+        DISPATCH_APP = was;
+      };
+    },
+});
 
 }  // namespace
 
-void install_dispatch(shell::AppHandle& app) { APP.store(&app); }
+void install_dispatch(shell::AppHandle& app) {
+  std::lock_guard lock(DISPATCH_MUTEX);
+  DISPATCH_APP = app.link();
+}
 
 namespace dispatcher {
 
@@ -58,18 +85,15 @@ std::optional<std::vector<events::DiarizedSegment>> load_speaker_segments(Pool& 
   return segments;
 }
 
-void spawn_dispatch(Pool& pool, events::WebhookEvent event) {
-  shell::AppHandle* app = APP.load();
-  if (!app) {
-    log::error(kTarget, "Webhook deliveries are not set up; '{}' is not sent", event.event_type());
-    return;
-  }
-  auto secrets = app->state().get<brisel_core::secrets::SecretStore>();
+namespace {
+
+void fan_out(shell::AppHandle& app, Pool& pool, events::WebhookEvent event) {
+  auto secrets = app.state().get<brisel_core::secrets::SecretStore>();
   if (!secrets) {
     log::error(kTarget, "Failed to look up webhooks for event '{}': the secret store is not available", event.event_type());
     return;
   }
-  auto worker = commands::make_worker(*app, pool.shared_from_this(), std::move(secrets));
+  auto worker = commands::make_worker(app, pool.shared_from_this(), std::move(secrets));
   worker->spawn([worker, event = std::move(event)] {
     const std::string type(event.event_type());
     auto webhooks = WebhooksRepository::find_enabled_for_event(*worker->pool, *worker->secrets, type);
@@ -95,6 +119,17 @@ void spawn_dispatch(Pool& pool, events::WebhookEvent event) {
       brisel_core::sharing::delivery_worker::spawn_attempt(worker, std::move(webhook), std::move(*delivery));
     }
   });
+}
+
+}  // namespace
+
+void spawn_dispatch(Pool& pool, events::WebhookEvent event) {
+  const auto link = dispatch_app();
+  if (!link) {
+    log::error(kTarget, "Webhook deliveries are not set up; '{}' is not sent", event.event_type());
+  } else if (!link->run([&](shell::AppHandle& app) { fan_out(app, pool, std::move(event)); })) {
+    log::error(kTarget, "The application has ended; '{}' is not sent", event.event_type());
+  }
 }
 
 }  // namespace dispatcher

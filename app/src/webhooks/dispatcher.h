@@ -13,7 +13,9 @@
 namespace app_lib::webhooks {
 
 // Where fan-outs and their deliveries run and find the secret store: the application, installed
-// once at start-up before any meeting can finish. Until then a dispatch is logged and dropped.
+// once at start-up before any meeting can finish, and reached through its link. Until then, and
+// once it has ended, a dispatch is logged and dropped. Process-wide (enrolled in process_state):
+// a test that installs its own puts back what was there at its end.
 void install_dispatch(shell::AppHandle& app);
 
 // Sends "transcription.completed" for the meeting unless it was sent before: the first call

@@ -19,8 +19,9 @@ using whisper_engine::ModelInfo;
 using whisper_engine::ModelStatus;
 using whisper_engine::WhisperEngine;
 
-shell::FolderSlot MODELS_DIR;
-EngineSlot WHISPER_ENGINE;
+shell::FolderSlot& models_dir(shell::AppHandle& app) { return *app.state().get_or_make<ModelsFolder>(); }
+
+EngineSlot& engine_slot(shell::AppHandle& app) { return *app.state().get_or_make<EngineSlot>(); }
 
 namespace {
 
@@ -28,8 +29,8 @@ constexpr auto kTarget = "app_lib::whisper_engine::commands";
 constexpr auto kNotInitialized = "Whisper engine not initialized";
 
 // The batch path's unload: whatever the slot's engine holds, when there is an engine.
-void unload_after_batch() {
-  if (auto engine = WHISPER_ENGINE.get()) engine->unload_model();
+void unload_after_batch(shell::AppHandle& app) {
+  if (auto engine = engine_slot(app).get()) engine->unload_model();
 }
 
 void emit_logged(shell::AppHandle& app, const char* event, const nlohmann::json& payload, const char* failure) {
@@ -40,24 +41,24 @@ void emit_logged(shell::AppHandle& app, const char* event, const nlohmann::json&
   }
 }
 
-std::expected<std::vector<ModelInfo>, std::string> whisper_get_available_models() {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<std::vector<ModelInfo>, std::string> whisper_get_available_models(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) {
     brisel_core::log::info(kTarget, "Whisper engine not initialized, scanning models directory directly");
-    return discover_models_standalone();
+    return discover_models_standalone(app);
   }
   return engine->discover_models();
 }
 
-bool whisper_has_available_models() {
-  auto engine = WHISPER_ENGINE.get();
+bool whisper_has_available_models(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return false;
   const auto models = engine->discover_models();
   return std::any_of(models.begin(), models.end(), [](const ModelInfo& m) { return m.status.is(ModelStatus::Kind::Available); });
 }
 
 std::expected<void, std::string> whisper_load_model(shell::AppHandle& app, std::string model_name) {
-  auto engine = WHISPER_ENGINE.get();
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   emit_logged(app, "model-loading-started", {{"modelName", model_name}}, "Failed to emit model-loading-started event: {}");
   if (auto loaded = engine->load_model(model_name); !loaded) {
@@ -69,22 +70,22 @@ std::expected<void, std::string> whisper_load_model(shell::AppHandle& app, std::
   return {};
 }
 
-std::expected<bool, std::string> whisper_is_model_loaded() {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<bool, std::string> whisper_is_model_loaded(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   return engine->is_model_loaded();
 }
 
 // The loaded model's name, or null.
-std::expected<nlohmann::json, std::string> whisper_get_current_model() {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<nlohmann::json, std::string> whisper_get_current_model(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto current = engine->get_current_model();
   return current ? nlohmann::json(*current) : nlohmann::json(nullptr);
 }
 
-std::expected<std::string, std::string> whisper_validate_model_ready() {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<std::string, std::string> whisper_validate_model_ready(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   if (engine->is_model_loaded()) {
     if (auto current = engine->get_current_model()) return *current;
@@ -98,16 +99,16 @@ std::expected<std::string, std::string> whisper_validate_model_ready() {
   return first->name;
 }
 
-std::expected<std::string, std::string> whisper_transcribe_audio(std::vector<float> audio_data, std::optional<std::string> initial_prompt) {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<std::string, std::string> whisper_transcribe_audio(shell::AppHandle& app, std::vector<float> audio_data, std::optional<std::string> initial_prompt) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto text = engine->transcribe_audio(std::move(audio_data), get_language_preference_internal(), std::move(initial_prompt));
   if (!text) return std::unexpected("Transcription failed: " + text.error());
   return *text;
 }
 
-std::expected<void, std::string> open_models_folder() {
-  auto folder = get_models_directory();
+std::expected<void, std::string> open_models_folder(shell::AppHandle& app) {
+  auto folder = get_models_directory(app);
   if (!folder) return std::unexpected("Models directory not initialized");
   std::error_code ec;
   if (!fs::exists(*folder, ec)) {
@@ -120,7 +121,7 @@ std::expected<void, std::string> open_models_folder() {
 }
 
 std::expected<void, std::string> whisper_download_model(shell::AppHandle& app, std::string model_name) {
-  auto engine = WHISPER_ENGINE.get();
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto fail = [&](const std::string& message) -> std::expected<void, std::string> {
     emit_logged(app, "model-download-error", {{"error", message}, {"modelName", model_name}}, "Failed to emit download error event: {}");
@@ -146,24 +147,24 @@ std::expected<void, std::string> whisper_download_model(shell::AppHandle& app, s
   return fail(downloaded.error().message);
 }
 
-std::expected<std::string, std::string> whisper_cancel_download(std::string model_name) {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<std::string, std::string> whisper_cancel_download(shell::AppHandle& app, std::string model_name) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto outcome = engine->cancel_download_with_timeout(model_name, std::chrono::seconds(5));
   if (!outcome) return std::unexpected("Failed to cancel download: " + outcome.error());
   return whisper_engine::outcome_text(*outcome);
 }
 
-std::expected<std::string, std::string> whisper_delete_corrupted_model(std::string model_name) {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<std::string, std::string> whisper_delete_corrupted_model(shell::AppHandle& app, std::string model_name) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   auto deleted = engine->delete_model(model_name);
   if (!deleted) return std::unexpected("Failed to delete model: " + deleted.error());
   return *deleted;
 }
 
-std::expected<std::string, std::string> whisper_get_models_directory() {
-  auto engine = WHISPER_ENGINE.get();
+std::expected<std::string, std::string> whisper_get_models_directory(shell::AppHandle& app) {
+  auto engine = engine_slot(app).get();
   if (!engine) return std::unexpected(kNotInitialized);
   return brisel_core::text::replace_invalid_utf8(engine->models_dir().string());
 }
@@ -181,10 +182,10 @@ bool usable_account(const std::string& account) {
 
 }  // namespace
 
-std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
+std::optional<fs::path> get_models_directory(shell::AppHandle& app) { return models_dir(app).get(); }
 
-std::expected<std::vector<ModelInfo>, std::string> discover_models_standalone() {
-  auto folder = get_models_directory();
+std::expected<std::vector<ModelInfo>, std::string> discover_models_standalone(shell::AppHandle& app) {
+  auto folder = get_models_directory(app);
   if (!folder) return std::unexpected("Models directory not initialized");
   brisel_core::log::info(kTarget, "Scanning for Whisper models in: {}", folder->string());
   std::vector<ModelInfo> models;
@@ -201,12 +202,13 @@ std::expected<std::vector<ModelInfo>, std::string> discover_models_standalone() 
   return models;
 }
 
-std::expected<void, std::string> whisper_init() {
-  std::lock_guard lock(WHISPER_ENGINE.mutex);
-  if (WHISPER_ENGINE.engine) return {};
-  auto engine = WhisperEngine::new_with_models_dir(get_models_directory());
+std::expected<void, std::string> whisper_init(shell::AppHandle& app) {
+  auto& slot = engine_slot(app);
+  std::lock_guard lock(slot.mutex);
+  if (slot.engine) return {};
+  auto engine = WhisperEngine::new_with_models_dir(get_models_directory(app));
   if (!engine) return std::unexpected("Failed to initialize whisper engine: " + engine.error());
-  WHISPER_ENGINE.engine = std::move(*engine);
+  slot.engine = std::move(*engine);
   return {};
 }
 
@@ -230,7 +232,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   audio::common::set_engine_unloader(audio::common::BatchEngine::Whisper, unload_after_batch);
-  table.add(ipc::command("whisper_init", Mode::Async, Area::Transcription, [] { return whisper_init(); }));
+  table.add(ipc::command("whisper_init", Mode::Async, Area::Transcription, whisper_init));
   table.add(ipc::command("whisper_get_available_models", Mode::Async, Area::Transcription, whisper_get_available_models));
   table.add(ipc::command("whisper_has_available_models", Mode::Async, Area::Transcription, whisper_has_available_models));
   table.add(ipc::command("whisper_load_model", Mode::Async, Area::Transcription, whisper_load_model, "model_name"));

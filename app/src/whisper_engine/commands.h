@@ -1,6 +1,7 @@
-// The Whisper engine's IPC commands and its process-wide state: the engine slot and the models
-// folder. The live worker and engine selection take the engine from WHISPER_ENGINE and run
-// whisper_init first.
+// The Whisper engine's IPC commands and the application's Whisper state: the engine slot and the
+// models folder, one of each per application (its managed state), so that a second application in
+// one process (a test's) starts with neither. The live worker and engine selection take the engine
+// from engine_slot and run whisper_init first.
 #pragma once
 
 #include <expected>
@@ -22,9 +23,10 @@ class CommandTable;
 namespace app_lib::whisper_engine::commands {
 
 // The folder the Whisper models live in; empty until start-up sets it.
-extern shell::FolderSlot MODELS_DIR;
+struct ModelsFolder : shell::FolderSlot {};
+shell::FolderSlot& models_dir(shell::AppHandle& app);
 
-// The process-wide engine: empty until whisper_init fills it, then never emptied. Users hold the
+// The application's engine: empty until whisper_init fills it, then never emptied. Users hold the
 // mutex only to copy the reference out.
 struct EngineSlot {
   std::mutex mutex;
@@ -34,17 +36,21 @@ struct EngineSlot {
     std::lock_guard lock(mutex);
     return engine;
   }
+  void set(std::shared_ptr<whisper_engine::WhisperEngine> e) {
+    std::lock_guard lock(mutex);
+    engine = std::move(e);
+  }
 };
-extern EngineSlot WHISPER_ENGINE;
+EngineSlot& engine_slot(shell::AppHandle& app);
 
-// A copy of MODELS_DIR.
-std::optional<std::filesystem::path> get_models_directory();
+// A copy of the models folder.
+std::optional<std::filesystem::path> get_models_directory(shell::AppHandle& app);
 
-// The catalogue over MODELS_DIR without an engine: a file of 1 MiB or more counts as Available.
-std::expected<std::vector<whisper_engine::ModelInfo>, std::string> discover_models_standalone();
+// The catalogue over the models folder without an engine: a file of 1 MiB or more counts as Available.
+std::expected<std::vector<whisper_engine::ModelInfo>, std::string> discover_models_standalone(shell::AppHandle& app);
 
-// Fills an empty WHISPER_ENGINE with an engine over MODELS_DIR; a filled slot stays as it is.
-std::expected<void, std::string> whisper_init();
+// Fills an empty engine slot with an engine over the models folder; a filled slot stays as it is.
+std::expected<void, std::string> whisper_init(shell::AppHandle& app);
 
 // Settings keys of the model hub the downloads use (app_settings table).
 inline constexpr const char* kModelHubUrlSetting = "whisper.model_hub_url";

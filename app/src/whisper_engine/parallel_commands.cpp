@@ -115,14 +115,21 @@ std::string test_setup_command(State state) { return test_parallel_processing_se
 
 }  // namespace
 
-ParallelProcessorState::ParallelProcessorState()
-    : ParallelProcessorState(std::make_shared<system_monitor::SystemMonitor>(), parallel_processor::Environment{}) {}
+namespace {
+parallel_processor::Environment with_models_of(shell::ManagedState& app_state) {
+  parallel_processor::Environment environment;
+  environment.models_dir = [folder = app_state.get_or_make<commands::ModelsFolder>()] { return folder->get(); };
+  return environment;
+}
+}  // namespace
+
+ParallelProcessorState::ParallelProcessorState(shell::ManagedState& app_state)
+    : ParallelProcessorState(std::make_shared<system_monitor::SystemMonitor>(), with_models_of(app_state)) {}
 
 ParallelProcessorState::ParallelProcessorState(std::shared_ptr<system_monitor::SystemMonitor> monitor_, parallel_processor::Environment environment_)
     : monitor(std::move(monitor_)), environment(std::move(environment_)) {
   if (!environment.clock) environment.clock = brisel_core::sync::system_clock();
   if (!environment.make_engine) environment.make_engine = parallel_processor::whisper_engine_factory();
-  if (!environment.models_dir) environment.models_dir = commands::get_models_directory;
   if (!environment.language) environment.language = [] { return std::optional<std::string>(get_language_preference_internal()); };
   if (!environment.exit) environment.exit = std::make_shared<brisel_core::sync::CancelToken>();
 }

@@ -12,14 +12,18 @@ namespace app_lib::ipc {
 class CommandTable;
 }
 
+namespace app_lib::shell {
+class ManagedState;
+}
+
 namespace app_lib::whisper_engine::parallel_commands {
 
 // Managed state: the processor slot, empty until `initialize_parallel_processor`, and the monitor
 // every processor shares.
 struct ParallelProcessorState {
-  // The real monitor over /proc; the environment's empty seams take the real models folder,
-  // language preference, clock and Whisper engine.
-  ParallelProcessorState();
+  // The real monitor over /proc; the environment's empty seams take the models folder of the
+  // application whose state this joins, the language preference, clock and Whisper engine.
+  explicit ParallelProcessorState(shell::ManagedState& app_state);
   ParallelProcessorState(std::shared_ptr<system_monitor::SystemMonitor> monitor, parallel_processor::Environment environment);
   // Ends the waits of every worker and monitor of this state, so the program's end never waits
   // for a paused batch.

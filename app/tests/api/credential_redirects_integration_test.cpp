@@ -228,7 +228,7 @@ TEST(CredentialRedirects, ModelFilesFollowARedirectToAnotherHostAndPostsDoNot) {
   namespace whisper = app_lib::whisper_engine;
   app_lib::test_support::CommandHarness h;
   const std::filesystem::path models = h.data_dir() / "models";
-  whisper::commands::MODELS_DIR.set(models);
+  whisper::commands::models_dir(h.app()).set(models);
   auto db = h.open_database();
   ASSERT_TRUE(db);
   ASSERT_TRUE(brisel_core::settings::kv::set_setting(*db->pool(), whisper::commands::kModelHubUrlSetting, front.base_url()));
@@ -236,14 +236,12 @@ TEST(CredentialRedirects, ModelFilesFollowARedirectToAnotherHostAndPostsDoNot) {
   {
     auto engine = whisper::whisper_engine::WhisperEngine::new_with_models_dir(
         models, whisper::whisper_engine::EngineOptions{.download_limits = [](std::uint64_t) { return http::ClientOptions{.no_data_timeout = 10s}; }});
-    std::lock_guard lock(whisper::commands::WHISPER_ENGINE.mutex);
-    whisper::commands::WHISPER_ENGINE.engine = engine.value();
+    whisper::commands::engine_slot(h.app()).set(engine.value());
   }
-  whisper::commands::WHISPER_ENGINE.get()->discover_models();
+  whisper::commands::engine_slot(h.app()).get()->discover_models();
   const auto downloaded = h.call("whisper_download_model", {{"modelName", "tiny-q5_1"}});
   {
-    std::lock_guard lock(whisper::commands::WHISPER_ENGINE.mutex);
-    whisper::commands::WHISPER_ENGINE.engine.reset();
+    whisper::commands::engine_slot(h.app()).set(nullptr);
   }
   db->cleanup();
   EXPECT_EQ(downloaded, nlohmann::json(nullptr)) << (downloaded ? "" : downloaded.error().dump());

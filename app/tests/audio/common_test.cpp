@@ -12,6 +12,7 @@
 #include "audio/codec/decoder.h"
 #include "audio/recording/recording_commands.h"
 #include "fakes.h"
+#include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
 
@@ -56,9 +57,9 @@ TEST(EngineLifecycleLock, HoldersTakeTurnsInTheOrderTheyAsked) {
 struct Unloads {
   std::atomic<int> whisper{0}, parakeet{0}, tolmar{0};
   Unloads() {
-    common::set_engine_unloader(BatchEngine::Whisper, [this] { ++whisper; });
-    common::set_engine_unloader(BatchEngine::Parakeet, [this] { ++parakeet; });
-    common::set_engine_unloader(BatchEngine::Tolmar, [this] {
+    common::set_engine_unloader(BatchEngine::Whisper, [this](shell::AppHandle&) { ++whisper; });
+    common::set_engine_unloader(BatchEngine::Parakeet, [this](shell::AppHandle&) { ++parakeet; });
+    common::set_engine_unloader(BatchEngine::Tolmar, [this](shell::AppHandle&) {
       ++tolmar;
       throw std::runtime_error("the Tolmar model could not be released");
     });
@@ -69,33 +70,36 @@ struct Unloads {
 };
 
 TEST(EngineLifecycleLock, BatchUnloadsOnlyItsEngineAndNeverDuringARecording) {
+  test_support::CommandHarness h([](ipc::CommandTable&) {});
+  auto& app = h.app();
   Unloads unloads;
   recording_commands::IS_RECORDING = true;
-  common::unload_engine_after_batch(BatchEngine::Whisper);
+  common::unload_engine_after_batch(app, BatchEngine::Whisper);
   EXPECT_EQ(unloads.whisper, 0);  // the recording keeps its engine
   recording_commands::IS_RECORDING = false;
 
-  common::unload_engine_after_batch(common::batch_engine_for_provider("parakeet"));
-  common::unload_engine_after_batch(common::batch_engine_for_provider("tolmar"));  // its failure leaves no trace
-  common::unload_engine_after_batch(common::batch_engine_for_provider("localWhisper"));
-  common::unload_engine_after_batch(common::batch_engine_for_provider(std::nullopt));
+  common::unload_engine_after_batch(app, common::batch_engine_for_provider("parakeet"));
+  common::unload_engine_after_batch(app, common::batch_engine_for_provider("tolmar"));  // its failure leaves no trace
+  common::unload_engine_after_batch(app, common::batch_engine_for_provider("localWhisper"));
+  common::unload_engine_after_batch(app, common::batch_engine_for_provider(std::nullopt));
   EXPECT_EQ(unloads.parakeet, 1);
   EXPECT_EQ(unloads.tolmar, 1);
   EXPECT_EQ(unloads.whisper, 2);
 
   common::set_engine_unloader(BatchEngine::Whisper, {});
-  common::unload_engine_after_batch(BatchEngine::Whisper);  // no engine was made: nothing happens
+  common::unload_engine_after_batch(app, BatchEngine::Whisper);  // no engine was made: nothing happens
 }
 
 // A start that arrives while a batch unloads waits for the unload to finish.
 TEST(EngineLifecycleLock, AStartWaitsForARunningUnload) {
+  test_support::CommandHarness h([](ipc::CommandTable&) {});
   std::atomic<bool> unloading{false}, unloaded{false};
-  common::set_engine_unloader(BatchEngine::Parakeet, [&] {
+  common::set_engine_unloader(BatchEngine::Parakeet, [&](shell::AppHandle&) {
     unloading = true;
     std::this_thread::sleep_for(50ms);  // an unload that takes a while: the start must wait it out
     unloaded = true;
   });
-  std::jthread batch([] { common::unload_engine_after_batch(BatchEngine::Parakeet); });
+  std::jthread batch([&h] { common::unload_engine_after_batch(h.app(), BatchEngine::Parakeet); });
   EXPECT_TRUE(test_support::eventually([&] { return unloading.load(); }, 30s, 1ms)) << "the unload never began";
   auto start = common::acquire_engine_lifecycle_lock();
   EXPECT_TRUE(unloaded);

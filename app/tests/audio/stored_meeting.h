@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/scripted_parakeet.h"
 #include "support/spoken_audio.h"
+#include "sync/process_state.h"
 
 namespace app_lib::audio::test {
 
@@ -32,12 +33,11 @@ class StoredMeeting : public ::testing::Test {
   void SetUp() override {
     db_ = h_.open_database();
     ASSERT_TRUE(db_);
-    previous_ = pe::PARAKEET_ENGINE.get();
     engine_ = std::make_shared<ScriptedParakeet>();
     engine_->current = "parakeet-test";
-    pe::PARAKEET_ENGINE.set(engine_);
+    pe::engine_slot(h_.app()).set(engine_);
     for (auto kind : {common::BatchEngine::Whisper, common::BatchEngine::Parakeet, common::BatchEngine::Tolmar}) {
-      common::set_engine_unloader(kind, [this, kind] {
+      common::set_engine_unloader(kind, [this, kind](shell::AppHandle&) {
         std::lock_guard lock(mutex_);
         unloaded_.push_back(kind);
         if (kind == common::BatchEngine::Parakeet) engine_->current.reset();
@@ -49,12 +49,11 @@ class StoredMeeting : public ::testing::Test {
   }
   void TearDown() override {
     // A task still running would outlive the engine and the folder.
-    EXPECT_TRUE(test_support::eventually([] { return !retranscription::RETRANSCRIPTION_IN_PROGRESS.load(); }));
-    retranscription::RETRANSCRIPTION_CANCELLED = false;
+    EXPECT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
+    retranscription::retranscription_slot(h_.app()).cancelled = false;
     for (auto kind : {common::BatchEngine::Whisper, common::BatchEngine::Parakeet, common::BatchEngine::Tolmar}) {
       common::set_engine_unloader(kind, {});
     }
-    pe::PARAKEET_ENGINE.set(previous_);
   }
 
   void sql(const std::string& statement, std::initializer_list<Value> values = {}) {
@@ -175,10 +174,10 @@ class StoredMeeting : public ::testing::Test {
     return unloaded_;
   }
 
+  const brisel_core::process_state::Scope put_back;  // a case may choose the process's language
   test_support::CommandHarness h_;
   std::shared_ptr<brisel_core::database::DatabaseManager> db_;
   std::shared_ptr<ScriptedParakeet> engine_;
-  std::shared_ptr<pe::ParakeetEngine> previous_;
   std::filesystem::path folder_;
   std::map<std::string, std::vector<float>> spoken_;
   std::mutex mutex_;

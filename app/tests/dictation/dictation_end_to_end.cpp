@@ -30,6 +30,7 @@
 #include "support/scratch_dir.h"
 #include "support/spoken_audio.h"
 #include "support/synthetic_whisper_model.h"
+#include "sync/process_state.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/whisper_engine.h"
 
@@ -119,6 +120,7 @@ struct Spoken {
 
 class DictationEndToEnd : public ::testing::Test {
  protected:
+  const brisel_core::process_state::Scope put_back;  // the case seeds the process's dictation language
   void SetUp() override {
     ASSERT_EQ(env("BRISEL_PULSE_TEST_SERVER"), "1") << "run under scripts/with-pulse-server";
     ASSERT_TRUE(gtk.ok()) << "needs a display";
@@ -233,7 +235,7 @@ TEST_F(DictationEndToEnd, WithWhisperOverASyntheticModel) {
   ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(models / "ggml-tiny.bin", tiny));
   ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*db->pool(), "localWhisper", "tiny"));
   h.use_memory_secrets();
-  whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
+  whisper_engine::commands::engine_slot(h.app()).set(whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value());
   use_session(nullptr);
   use_x11_paste();
 
@@ -245,7 +247,7 @@ TEST_F(DictationEndToEnd, WithWhisperOverASyntheticModel) {
   const auto rows = *h.call("list_dictations");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["text"], text);
-  whisper_engine::commands::WHISPER_ENGINE.engine.reset();
+  whisper_engine::commands::engine_slot(h.app()).set(nullptr);
 }
 
 TEST_F(DictationEndToEnd, AReleaseDuringTheStartLeavesNoRecordingStream) {

@@ -9,6 +9,7 @@
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fresh_process.h"
+#include "sync/process_state.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ TEST(DictationLanguage, EmptyBeforeTheSeedThenTheTranscriptDefault) {
 }
 
 TEST(DictationLanguage, EverySetIsAnnouncedEvenWithoutAChange) {
+  const brisel_core::process_state::Scope put_back;  // the dictation language is the process's
   CommandHarness h;
   ASSERT_EQ(h.call("set_dictation_language", {{"language", "da"}}), json(nullptr));
   ASSERT_EQ(h.call("set_dictation_language", {{"language", "da"}}), json(nullptr));

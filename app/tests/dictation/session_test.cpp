@@ -216,24 +216,16 @@ TEST_F(Session, ThePromptFitsTheWindowOfTheLoadedWhisperModel) {
         "('2', 'Quarterly planning review', 'manual', 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
         "('3', 'Zara', 'manual', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
   }
-  // The process-wide Whisper engine, with a model whose prompt holds 20 tokens of a byte each.
+  // The application's Whisper engine, with a model whose prompt holds 20 tokens of a byte each.
   namespace whisper_commands = app_lib::whisper_engine::commands;
   auto script = std::make_shared<app_lib::test_support::Script>();
   script->prompt_tokens = 20;
   auto whisper = app_lib::test_support::scripted_whisper(h.data_dir() / "models", script);
-  std::shared_ptr<app_lib::whisper_engine::whisper_engine::WhisperEngine> before;
-  {
-    std::lock_guard lock(whisper_commands::WHISPER_ENGINE.mutex);
-    before = std::exchange(whisper_commands::WHISPER_ENGINE.engine, whisper);
-  }
+  whisper_commands::engine_slot(h.app()).set(whisper);
   install();
   auto session = DictationSession::start(h.app()).value();
   feed();
   auto text = stop(session, *this);
-  {
-    std::lock_guard lock(whisper_commands::WHISPER_ENGINE.mutex);
-    whisper_commands::WHISPER_ENGINE.engine = before;
-  }
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(engine->prompts, (std::vector<std::optional<std::string>>{"Brisel, Zara"}));
 }

@@ -8,6 +8,7 @@
 
 #include "foreground/foreground.h"
 #include "preferences/language_preference.h"
+#include "sync/process_state.h"
 
 namespace {
 namespace dispatcher_test {
@@ -159,6 +160,7 @@ TEST_F(Dispatcher, AThrowingCommandStillAnswers) {
 }
 
 TEST_F(Dispatcher, ForegroundAndLanguageCommands) {
+  const brisel_core::process_state::Scope put_back;  // the flag and the language are the process's
   brisel_core::foreground::set_foreground(true);
   const auto epoch = brisel_core::foreground::foreground_epoch();
   auto off = send("set_app_foreground", {{"foreground", false}});

@@ -47,13 +47,12 @@ class ParakeetCommands : public testing::Test {
   fs::path models = h.data_dir() / "models";
 
   void SetUp() override {
-    parakeet_engine::PARAKEET_ENGINE.set(nullptr);
-    commands::MODELS_DIR.set(models);
+    parakeet_engine::engine_slot(h.app()).set(nullptr);
+    commands::models_dir(h.app()).set(models);
   }
   void TearDown() override {
-    parakeet_engine::PARAKEET_ENGINE.set(nullptr);
-    std::lock_guard folder(commands::MODELS_DIR.mutex);
-    commands::MODELS_DIR.path.reset();
+    parakeet_engine::engine_slot(h.app()).set(nullptr);
+    commands::models_dir(h.app()).clear();
   }
 
   // Fills the slot with an engine whose catalogue is these tiny models, in this order, each
@@ -67,7 +66,7 @@ class ParakeetCommands : public testing::Test {
       specs.push_back(tiny::spec_of(name, folder, kind));
     }
     auto engine = parakeet_engine::ParakeetEngine::new_with_models_dir(models, parakeet_engine::EngineOptions{.catalogue = specs}).value();
-    parakeet_engine::PARAKEET_ENGINE.set(engine);
+    parakeet_engine::engine_slot(h.app()).set(engine);
     return engine;
   }
   std::vector<std::string> event_names() const {
@@ -98,10 +97,10 @@ TEST_F(ParakeetCommands, WithoutAnEngineOnlyInitListingAndTheFolderAnswer) {
   EXPECT_TRUE(h.events().empty()) << "no event without an engine";
 
   ASSERT_EQ(h.call("parakeet_init"), json(nullptr));
-  auto first = parakeet_engine::PARAKEET_ENGINE.get();
+  auto first = parakeet_engine::engine_slot(h.app()).get();
   ASSERT_TRUE(first);
   ASSERT_EQ(h.call("parakeet_init"), json(nullptr));
-  EXPECT_EQ(parakeet_engine::PARAKEET_ENGINE.get(), first) << "a second init keeps the engine";
+  EXPECT_EQ(parakeet_engine::engine_slot(h.app()).get(), first) << "a second init keeps the engine";
   EXPECT_EQ(h.call("parakeet_get_models_directory"), json((models / "parakeet").string()));
   EXPECT_TRUE(fs::is_directory(models / "parakeet"));
   EXPECT_EQ(h.call("parakeet_is_model_loaded"), json(false));
@@ -125,7 +124,7 @@ TEST_F(ParakeetCommands, AFailedInitLeavesTheSlotEmpty) {
   fs::create_directories(models.parent_path());
   std::ofstream(models) << "a file where the models folder belongs";
   EXPECT_EQ(h.call("parakeet_init"), std::unexpected(json("Failed to initialize Parakeet engine: Not a directory")));
-  EXPECT_FALSE(parakeet_engine::PARAKEET_ENGINE.get());
+  EXPECT_FALSE(parakeet_engine::engine_slot(h.app()).get());
 }
 
 TEST_F(ParakeetCommands, LoadingReportsByEvents) {
@@ -231,26 +230,25 @@ TEST_F(ParakeetCommands, OpensTheParakeetFolderCreatingIt) {
   app_lib::platform::open_path::set_opener_program(std::nullopt);
 
   {
-    std::lock_guard folder(commands::MODELS_DIR.mutex);
-    commands::MODELS_DIR.path.reset();
+    commands::models_dir(h.app()).clear();
   }
   EXPECT_EQ(h.call("open_parakeet_models_folder"), std::unexpected(json("Parakeet models directory not initialized")));
 }
 
 TEST_F(ParakeetCommands, TheStopAndTheBatchUnloadTheSlotEngine) {
-  EXPECT_FALSE(app_lib::audio::recording_stop::StopSeams::defaults().parakeet_engine()) << "an empty slot gives nothing to unload";
+  EXPECT_FALSE(app_lib::audio::recording_stop::StopSeams::defaults().parakeet_engine(h.app())) << "an empty slot gives nothing to unload";
   auto engine = install_engine({{"tiny-int8", QuantizationType::Int8}});
   engine->discover_models();
 
   ASSERT_TRUE(engine->load_model("tiny-int8"));
-  auto control = app_lib::audio::recording_stop::StopSeams::defaults().parakeet_engine();
+  auto control = app_lib::audio::recording_stop::StopSeams::defaults().parakeet_engine(h.app());
   ASSERT_TRUE(control);
   EXPECT_EQ(control->current_model(), "tiny-int8");
   EXPECT_TRUE(control->unload_model());
   EXPECT_FALSE(engine->is_model_loaded());
 
   ASSERT_TRUE(engine->load_model("tiny-int8"));
-  app_lib::audio::common::unload_engine_after_batch(app_lib::audio::common::BatchEngine::Parakeet);
+  app_lib::audio::common::unload_engine_after_batch(h.app(), app_lib::audio::common::BatchEngine::Parakeet);
   EXPECT_FALSE(engine->is_model_loaded());
 }
 

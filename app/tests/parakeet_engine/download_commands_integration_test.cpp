@@ -81,7 +81,7 @@ class ParakeetDownloadCommands : public testing::Test {
   std::shared_ptr<parakeet_engine::ParakeetEngine> engine;
 
   void SetUp() override {
-    parakeet_engine::PARAKEET_ENGINE.set(nullptr);
+    parakeet_engine::engine_slot(h.app()).set(nullptr);
     auto db = h.open_database();
     ASSERT_TRUE(db);
     // The catalogue row names a host that does not answer: only the setting leads to the files.
@@ -92,11 +92,11 @@ class ParakeetDownloadCommands : public testing::Test {
       spec.artifacts.push_back({name, files[name].size()});
     }
     engine = parakeet_engine::ParakeetEngine::new_with_models_dir(models, parakeet_engine::EngineOptions{.catalogue = {spec}, .open_model = files_only, .check_graphs = any_graphs, .clock = clock}).value();
-    parakeet_engine::PARAKEET_ENGINE.set(engine);
+    parakeet_engine::engine_slot(h.app()).set(engine);
   }
   void TearDown() override {
     release = true;
-    parakeet_engine::PARAKEET_ENGINE.set(nullptr);
+    parakeet_engine::engine_slot(h.app()).set(nullptr);
   }
 
   std::vector<std::string> event_names() const {
@@ -239,7 +239,7 @@ TEST_F(ParakeetDownloadCommands, DeletingTakesOnlyAvailableOrCorruptedModels) {
 }
 
 TEST_F(ParakeetDownloadCommands, WithoutAnEngineEveryDownloadCommandRefuses) {
-  parakeet_engine::PARAKEET_ENGINE.set(nullptr);
+  parakeet_engine::engine_slot(h.app()).set(nullptr);
   for (const char* name : {"parakeet_download_model", "parakeet_retry_download", "parakeet_cancel_download", "parakeet_delete_corrupted_model"}) {
     EXPECT_EQ(h.call(name, {{"modelName", kModel}}), std::unexpected(json("Parakeet engine not initialized"))) << name;
   }

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using app_lib::audio::retranscription::RETRANSCRIPTION_IN_PROGRESS;
+using app_lib::audio::retranscription::retranscription_slot;
 
 enum class Work { CloudRest, CloudRetranscription, CloudOutcome, DeviceRetranscription, DeviceRest };
 
@@ -61,7 +61,7 @@ class InFlightMeeting : public app_lib::audio::test::StoredMeeting {
       // Inside its first segment until the erasure stops the run, or (when nothing stops it)
       // until the test has seen the erasure answer.
       (void)app_lib::test_support::eventually(
-          [this] { return app_lib::audio::retranscription::RETRANSCRIPTION_CANCELLED.load() || erased_.load(); }, std::chrono::seconds(60));
+          [this] { return app_lib::audio::retranscription::retranscription_slot(h_.app()).cancelled.load() || erased_.load(); }, std::chrono::seconds(60));
     };
   }
   void TearDown() override {
@@ -146,7 +146,7 @@ class InFlightMeeting : public app_lib::audio::test::StoredMeeting {
   }
   bool nothing_runs() {
     return app_lib::test_support::eventually(
-        [] { return !RETRANSCRIPTION_IN_PROGRESS.load() && !brisel_core::cloud::jobs::is_in_flight("m"); }, std::chrono::seconds(60));
+        [this] { return !retranscription_slot(h_.app()).in_progress.load() && !brisel_core::cloud::jobs::is_in_flight("m"); }, std::chrono::seconds(60));
   }
   std::size_t deletes() { return service_.requests_to("DELETE", "/v1/jobs/job-1").size(); }
   std::string kept_jobs() { return text("SELECT group_concat(job_id || ':' || attempts) AS v FROM cloud_job_deletions").value_or(""); }

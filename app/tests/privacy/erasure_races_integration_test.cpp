@@ -9,8 +9,10 @@
 #include <future>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "audio/import/import.h"
 #include "audio/import/import_run.h"
@@ -40,7 +42,7 @@ class ErasureRaces : public app_lib::test_support::PrivacyCommands {
   }
   void TearDown() override {
     // Every import a case started has ended before the next case looks at the slot.
-    EXPECT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(app_lib::test_support::eventually([&] { return !app_lib::audio::import::import_slot(h.app()).in_progress.load(); }, std::chrono::seconds(60)));
   }
 
   fs::path recordings() const { return h.root() / "recordings"; }
@@ -175,8 +177,10 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
   EXPECT_EQ(text(mark), "[]");
   EXPECT_EQ(call("take_privacy_notices"), json::array());
 
-  // The program ends while a wipe runs: its mark stays (nothing lets it go).
-  (void)std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "wipe").release();
+  // The program ends while a wipe runs: its mark stays (nothing lets it go). The marks are kept
+  // where the process still reaches them, never ended, so that the leak checker counts them held.
+  static auto* const never_let_go = new std::vector<std::unique_ptr<app_lib::privacy::notices::RunMark>>;
+  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "wipe"));
   app_lib::privacy::notices::take_cut_off_runs(h.app(), pool());
   EXPECT_EQ(call("take_privacy_notices"), json::parse(R"([{"kind":"wipe-cut-off","count":1}])"));
   EXPECT_EQ(call("take_privacy_notices"), json::array()) << "told once";
@@ -184,7 +188,7 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
 
   // The program ends in an erasure's follow-up, after its receipt was written complete: the next
   // start counts that receipt as not complete, and leaves the earlier run's as it was.
-  (void)std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "erasure").release();
+  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "erasure"));
   ASSERT_TRUE(call("api_erasure_apply", {{"query", "Bertil"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120)).is_object());
   const std::string completes = "SELECT group_concat(complete, ',') AS value FROM (SELECT complete FROM erasure_receipts ORDER BY rowid)";
   EXPECT_EQ(text(completes), "1,1");
@@ -247,7 +251,7 @@ TEST_F(ErasureRaces, UntilARunHasAnsweredNoHoldImportOrRecordingStarts) {
     EXPECT_EQ(call("api_set_hold", {{"meetingId", "other"}, {"held", true}}), refused);
     EXPECT_EQ(call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "Call with Anna"}}), refused);
     EXPECT_EQ(call("start_recording"), (json{"err", "Failed to start recording: " + refused[1].get<std::string>()}));
-    EXPECT_FALSE(app_lib::audio::import::IMPORT_IN_PROGRESS.load());
+    EXPECT_FALSE(app_lib::audio::import::import_slot(h.app()).in_progress.load());
 
     ASSERT_EQ(call("page_copies_done", {{"request", forget}}), nullptr);
     ASSERT_TRUE(run.get().is_object());
@@ -260,7 +264,7 @@ TEST_F(ErasureRaces, UntilARunHasAnsweredNoHoldImportOrRecordingStarts) {
       return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(answered), events.end(),
                          [](const auto& e) { return e.name == "import-complete"; });
     }));
-    ASSERT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }));
+    ASSERT_TRUE(app_lib::test_support::eventually([&] { return !app_lib::audio::import::import_slot(h.app()).in_progress.load(); }));
     exec("DELETE FROM transcripts; DELETE FROM meetings;");
   }
 }
@@ -320,7 +324,7 @@ TEST_F(ErasureRaces, AnImportAndAnErasureAskedTogetherNeverPassEachOther) {
           },
           std::chrono::seconds(60)))
           << "no end event";
-      ASSERT_TRUE(app_lib::test_support::eventually([] { return !app_lib::audio::import::IMPORT_IN_PROGRESS.load(); }));
+      ASSERT_TRUE(app_lib::test_support::eventually([&] { return !app_lib::audio::import::import_slot(h.app()).in_progress.load(); }));
     } else {
       EXPECT_EQ(import, (json{"err", "Wait until the erasure or deletion in progress ends."}));
       ++refused_import;

@@ -44,9 +44,9 @@ TEST_F(DeleteEverything, RefusesAWrongPhraseAndARunningRecordingBeforeDeletingAn
   app_lib::audio::recording_commands::IS_RECORDING = true;
   EXPECT_EQ(call("api_delete_everything", {{"confirmation", "Delete Everything\n"}}), (json{"err", "Stop the recording first."}));
   app_lib::audio::recording_commands::IS_RECORDING = false;
-  app_lib::audio::import::IMPORT_IN_PROGRESS = true;
+  app_lib::audio::import::import_slot(h.app()).in_progress = true;
   EXPECT_EQ(call("api_delete_everything", {{"confirmation", "delete everything"}}), (json{"err", "Wait until the recording or import in progress ends."}));
-  app_lib::audio::import::IMPORT_IN_PROGRESS = false;
+  app_lib::audio::import::import_slot(h.app()).in_progress = false;
   EXPECT_EQ(text("SELECT count(*) FROM meetings"), "2");
   EXPECT_EQ(text("SELECT count(*) FROM dictations"), "1");
   EXPECT_TRUE(fs::exists(recordings() / "m1" / "audio.mp4"));

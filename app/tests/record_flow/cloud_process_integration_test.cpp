@@ -15,6 +15,7 @@
 #include "secrets/secret_store.h"
 #include "database/state.h"
 #include "summary/env.h"
+#include "sync/process_state.h"
 #include "support/command_harness.h"
 #include "support/raw_receiver.h"
 #include "webhooks/dispatcher.h"
@@ -74,6 +75,8 @@ class CloudProcess : public ::testing::Test {
   }
   jobs::JobEnv env() { return record_flow::cloud_process::job_env(h.app()); }
 
+  // The deliveries go to this case's application; the one there before is put back at its end.
+  brisel_core::process_state::Scope kept_dispatch;
   test_support::CommandHarness h;
   std::shared_ptr<brisel_core::database::DatabaseManager> db;
   std::mutex log_mutex;

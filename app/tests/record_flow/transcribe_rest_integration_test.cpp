@@ -105,16 +105,16 @@ TEST_F(TranscribeRest, ACancelBeforeSavingLeavesTheMeetingAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     const std::size_t errors_before = count_events("retranscription-error");
-    const auto id = h_.app().events().listen("retranscription-progress", [&c](const nlohmann::json& p) {
+    const auto id = h_.app().events().listen("retranscription-progress", [this, &c](const nlohmann::json& p) {
       if (c.at == p["stage"].get<std::string>() + " " + std::to_string(p["progress_percentage"].get<int>())) {
-        retranscription::RETRANSCRIPTION_CANCELLED = true;
+        retranscription::retranscription_slot(h_.app()).cancelled = true;
       }
     });
     ASSERT_TRUE(rest());
     ASSERT_TRUE(test_support::eventually([&] { return count_events("retranscription-error") > errors_before; }, std::chrono::seconds(120)));
     h_.app().events().unlisten(id);
     EXPECT_EQ(h_.events().back().payload["error"], c.error);
-    EXPECT_TRUE(test_support::eventually([] { return !retranscription::RETRANSCRIPTION_IN_PROGRESS.load(); }));
+    EXPECT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError);
     EXPECT_EQ(number("SELECT transcription_covered_until AS v FROM meetings"), 5.0);
@@ -154,7 +154,7 @@ TEST_F(TranscribeRest, RefusalsStartNothing) {
     audio::recording_commands::IS_RECORDING = false;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.error);
-    EXPECT_FALSE(retranscription::RETRANSCRIPTION_IN_PROGRESS);
+    EXPECT_FALSE(retranscription::retranscription_slot(h_.app()).in_progress);
   }
   EXPECT_TRUE(h_.events().empty());
 }
@@ -164,7 +164,7 @@ TEST_F(TranscribeRest, TheSlotIsSharedWithReTranscriptionBothWays) {
   meeting(5.0);
   // A re-transcription holds the slot: the rest is refused.
   {
-    auto held = retranscription::RetranscriptionGuard::acquire();
+    auto held = retranscription::RetranscriptionGuard::acquire(h_.app());
     ASSERT_TRUE(held);
     auto refused = rest();
     ASSERT_FALSE(refused);
@@ -197,7 +197,7 @@ TEST_F(TranscribeRest, TheSlotIsSharedWithReTranscriptionBothWays) {
   }
   cv.notify_all();
   EXPECT_EQ(final_event().name, "retranscription-complete");
-  EXPECT_TRUE(test_support::eventually([] { return !retranscription::RETRANSCRIPTION_IN_PROGRESS.load(); }));
+  EXPECT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
   EXPECT_EQ(h_.call("is_retranscription_in_progress_command").value_or(nullptr), false);
 }
 
@@ -215,7 +215,7 @@ TEST_F(TranscribeRest, InTheCloudTheMeetingGoesToTheJobQueue) {
   ASSERT_TRUE(reply) << reply.error().dump();
   EXPECT_TRUE(brisel_core::cloud::jobs::is_in_flight("m"));
   EXPECT_EQ(text("SELECT meeting_id AS v FROM cloud_jobs"), "m");
-  EXPECT_FALSE(retranscription::RETRANSCRIPTION_IN_PROGRESS) << "the cloud path takes no slot";
+  EXPECT_FALSE(retranscription::retranscription_slot(h_.app()).in_progress) << "the cloud path takes no slot";
   // While cloud work of the meeting holds its claim, another request says the meeting is busy.
   auto again = rest();
   ASSERT_FALSE(again);

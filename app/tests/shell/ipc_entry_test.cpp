@@ -14,6 +14,7 @@
 #include "support/command_harness.h"
 #include "support/eventually.h"
 #include "support/threaded_window_host.h"
+#include "sync/process_state.h"
 
 namespace {
 namespace ipc_entry_test {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 // temporary data folder.
 class Intake : public ::testing::Test {
  protected:
+  const brisel_core::process_state::Scope put_back;  // the language commands set the process's
   Intake()
       : stores(std::make_shared<shell::Stores>(h.data_dir())),
         entry(h.app(), h.table(), context::AccessAuthority::configured(), shell::default_plugins(h.app(), stores)) {}

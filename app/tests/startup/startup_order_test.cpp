@@ -233,8 +233,8 @@ TEST_F(StartupOrder, TheDefaultStepsBringAFolderWithADatabaseUp) {
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "recording_preferences.json.tmp-123")) << "a cut-off save's leftover goes";
   EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "notes.json.tmp-x1"));
 
-  EXPECT_EQ(whisper_engine::commands::MODELS_DIR.get(), h.data_dir() / "models");
-  EXPECT_EQ(parakeet_engine::commands::MODELS_DIR.get(), h.data_dir() / "models");
+  EXPECT_EQ(whisper_engine::commands::models_dir(h.app()).get(), h.data_dir() / "models");
+  EXPECT_EQ(parakeet_engine::commands::models_dir(h.app()).get(), h.data_dir() / "models");
   EXPECT_EQ(brisel_core::cloud::seams::client_version(), "0.4.3");
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "tmp_diarization"));
   const std::string models = (h.data_dir() / "models").string();

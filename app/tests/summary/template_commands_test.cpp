@@ -11,6 +11,7 @@
 #include "llm/templates/loader.h"
 #include "support/command_harness.h"
 #include "support/files.h"
+#include "sync/process_state.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ std::string named(std::string_view name) {
 // empty at the start.
 class TemplateCommands : public ::testing::Test {
  protected:
+  const brisel_core::process_state::Scope put_back;  // the shipped folder is the process's
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (h.root() / "xdg").c_str(), 1);
     brisel_core::llm::templates::loader::set_bundled_templates_dir(shipped);

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "secrets/secret_store.h"
 #include "database/state.h"
+#include "sync/process_state.h"
 #include "support/raw_receiver.h"
 #include "commands_fixture.h"
 #include "support/eventually.h"
@@ -27,6 +28,9 @@ using brisel_core::test_support::RawReceiver;
 
 class WebhookCommands : public test_support::SharingCommandsTest {
  protected:
+  // The deliveries go to this case's application; the one there before is put back at its end.
+  brisel_core::process_state::Scope kept_dispatch;
+
   void SetUp() override {
     SharingCommandsTest::SetUp();
     if (HasFatalFailure()) return;
@@ -285,6 +289,26 @@ TEST_F(TranscriptionCompleted, OnlyListeningEnabledWebhooksHearIt) {
   webhooks::dispatch_transcription_completed_webhook(*db->pool(), "m1", "completed");
   EXPECT_EQ(deliveries()["total"], 1);
   EXPECT_NE(logged.find("Skipping transcription.completed dispatch for meeting m1: already dispatched"), std::string::npos);
+}
+
+// The application a dispatch reaches is the one installed, and only while it lives: once it has
+// ended (a case's harness gone), a dispatch from the next case, which installed none, is dropped
+// with its log line rather than run on the ended application.
+TEST_F(TranscriptionCompleted, ADispatchAfterTheInstalledApplicationEndedIsDropped) {
+  RawReceiver receiver({{200, "", ""}});
+  create(receiver.url());
+  add_meeting("m1");
+  {
+    test_support::CommandHarness ended;
+    webhooks::install_dispatch(ended.app());
+  }
+  webhooks::dispatch_transcription_completed_webhook(*db->pool(), "m1", "completed");
+  {
+    std::lock_guard lock(log_mutex);
+    EXPECT_NE(logged.find("The application has ended; 'transcription.completed' is not sent"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(deliveries()["total"], 0);
+  EXPECT_TRUE(receiver.requests().empty());
 }
 
 TEST_F(TranscriptionCompleted, ConcurrentCallsSendOnce) {

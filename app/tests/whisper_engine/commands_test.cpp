@@ -31,21 +31,17 @@ struct Commands : testing::Test {
   std::shared_ptr<FakeWhisperBackend> backend = std::make_shared<FakeWhisperBackend>();
 
   void SetUp() override {
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine.reset();
-    commands::MODELS_DIR.set(models);
+    commands::engine_slot(h.app()).set(nullptr);
+    commands::models_dir(h.app()).set(models);
   }
   void TearDown() override {
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine.reset();
-    std::lock_guard folder(commands::MODELS_DIR.mutex);
-    commands::MODELS_DIR.path.reset();
+    commands::engine_slot(h.app()).set(nullptr);
+    commands::models_dir(h.app()).clear();
   }
   // Fills the slot with an engine over the stand-in backend, as whisper_init would.
   void install_engine() {
     auto engine = whisper_engine::WhisperEngine::new_with_models_dir(models, whisper_engine::EngineOptions{.backend = backend});
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine = engine.value();
+    commands::engine_slot(h.app()).set(engine.value());
   }
   std::vector<std::string> event_names() const {
     std::vector<std::string> names;
@@ -73,19 +69,18 @@ TEST_F(Commands, BeforeInitOnlyTheListingAnswers) {
   EXPECT_TRUE(h.events().empty()) << "no event without an engine";
 
   {
-    std::lock_guard folder(commands::MODELS_DIR.mutex);
-    commands::MODELS_DIR.path.reset();
+    commands::models_dir(h.app()).clear();
   }
   EXPECT_EQ(h.call("whisper_get_available_models"), std::unexpected(json("Models directory not initialized")));
 }
 
 TEST_F(Commands, InitFillsTheSlotOnce) {
   ASSERT_EQ(h.call("whisper_init"), json(nullptr));
-  auto first = commands::WHISPER_ENGINE.get();
+  auto first = commands::engine_slot(h.app()).get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->models_dir(), models);
   ASSERT_EQ(h.call("whisper_init"), json(nullptr));
-  EXPECT_EQ(commands::WHISPER_ENGINE.get(), first);
+  EXPECT_EQ(commands::engine_slot(h.app()).get(), first);
   EXPECT_EQ(h.call("whisper_get_models_directory"), json(models.string()));
   EXPECT_EQ(h.call("whisper_is_model_loaded"), json(false));
   EXPECT_EQ(h.call("whisper_get_current_model"), json(nullptr));
@@ -129,7 +124,7 @@ TEST_F(Commands, ValidateLoadsTheFirstAvailableModel) {
   EXPECT_EQ(backend->loads().size(), 1u);
 
   backend->fail_load = [](const std::string&) { return std::optional<std::string>("bad file"); };
-  ASSERT_TRUE(commands::WHISPER_ENGINE.get()->unload_model());
+  ASSERT_TRUE(commands::engine_slot(h.app()).get()->unload_model());
   EXPECT_EQ(h.call("whisper_validate_model_ready"),
             std::unexpected(json("Failed to load model small: Failed to load model small: bad file")));
   EXPECT_TRUE(h.events().empty()) << "validation emits no loading events";
@@ -179,8 +174,7 @@ TEST_F(Commands, OpensTheModelsFolderRecreatingIt) {
   app_lib::platform::open_path::set_opener_program(std::nullopt);
 
   {
-    std::lock_guard folder(commands::MODELS_DIR.mutex);
-    commands::MODELS_DIR.path.reset();
+    commands::models_dir(h.app()).clear();
   }
   EXPECT_EQ(h.call("open_models_folder"), std::unexpected(json("Models directory not initialized")));
 }

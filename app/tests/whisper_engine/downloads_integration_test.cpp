@@ -152,18 +152,16 @@ struct Downloads : testing::Test {
   }
 
   void SetUp() override {
-    commands::MODELS_DIR.set(models);
+    commands::models_dir(h.app()).set(models);
     ASSERT_TRUE(h.open_database());
     auto engine = whisper_engine::WhisperEngine::new_with_models_dir(models, whisper_engine::EngineOptions{.download_limits = limits});
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine = engine.value();
+    commands::engine_slot(h.app()).set(engine.value());
   }
   void TearDown() override {
     if (auto state = h.app().state().get<app_lib::state::AppState>()) state->db_manager->cleanup();
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine.reset();
+    commands::engine_slot(h.app()).set(nullptr);
   }
-  std::shared_ptr<whisper_engine::WhisperEngine> engine() { return commands::WHISPER_ENGINE.get(); }
+  std::shared_ptr<whisper_engine::WhisperEngine> engine() { return commands::engine_slot(h.app()).get(); }
   void point_hub_at(const FakeHttpServer& server) { point_hub_at(server.base_url()); }
   void point_hub_at(const std::string& base_url) {
     auto pool = h.app().state().get<app_lib::state::AppState>()->pool();

@@ -165,10 +165,9 @@ TEST_F(RealWhisper, AudioBelowTheMinimumIsEmptyTextOnEveryPath) {
   fs::create_hard_link(dir_->path() / "ggml-tiny.bin", models / "ggml-tiny.bin", linked);
   if (linked) fs::copy_file(dir_->path() / "ggml-tiny.bin", models / "ggml-tiny.bin");
   {
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine.reset();
+    commands::engine_slot(h.app()).set(nullptr);
   }
-  commands::MODELS_DIR.set(models);
+  commands::models_dir(h.app()).set(models);
   ASSERT_EQ(h.call("whisper_init"), nlohmann::json(nullptr));
   ASSERT_TRUE(h.call("whisper_get_available_models"));
   ASSERT_TRUE(h.call("whisper_load_model", {{"modelName", "tiny"}}));
@@ -200,8 +199,7 @@ TEST_F(RealWhisper, AudioBelowTheMinimumIsEmptyTextOnEveryPath) {
     EXPECT_EQ(h.call("whisper_transcribe_audio", {{"audioData", speech(samples)}, {"initialPrompt", nullptr}}, std::chrono::seconds(120)),
               nlohmann::json(""));
   }
-  std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-  commands::WHISPER_ENGINE.engine.reset();
+  commands::engine_slot(h.app()).set(nullptr);
 }
 
 // A model whose header asks for a decoder context of 2^30 positions (a buffer of 1.6 TB that
@@ -221,16 +219,14 @@ TEST_F(RealWhisper, ReadinessAnswersAnInvalidModelWithoutEndingTheProgram) {
   std::memcpy(bytes.data() + 4 + 5 * 4, &text_context, sizeof text_context);
   std::ofstream(models / "ggml-tiny.bin", std::ios::binary) << bytes;
   {
-    std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-    commands::WHISPER_ENGINE.engine.reset();
+    commands::engine_slot(h.app()).set(nullptr);
   }
-  commands::MODELS_DIR.set(models);
+  commands::models_dir(h.app()).set(models);
   ASSERT_EQ(h.call("whisper_init"), nlohmann::json(nullptr));
   EXPECT_EQ(h.call("whisper_validate_model_ready"),
             std::unexpected(nlohmann::json("Failed to load model tiny: Failed to load model tiny: Invalid model file: n_text_ctx is "
                                            "1073741824, outside 16 to 448")));
-  std::lock_guard lock(commands::WHISPER_ENGINE.mutex);
-  commands::WHISPER_ENGINE.engine.reset();
+  commands::engine_slot(h.app()).set(nullptr);
 }
 
 }  // namespace whisper_cpp_integration_test

@@ -9,6 +9,7 @@
 #include "database/connection.h"
 #include "database/kept_copies.h"
 #include "database/manager.h"
+#include "database/text_index.h"
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "recording/atomic_file.h"
@@ -147,6 +148,7 @@ std::expected<void, std::string> rewrite(const fs::path& folder, const std::vect
     Connection& c = **opened;
     (void)c.execute("PRAGMA secure_delete = ON");
     if (auto deleted = delete_rows(c, ids); !deleted) return std::unexpected(deleted.error().display());
+    if (auto merged = forget_removed_text(c); !merged) return std::unexpected(merged.error().display());
     if (auto vacuumed = c.execute("VACUUM"); !vacuumed) return std::unexpected(vacuumed.error().display());
     if (!checkpoint_truncate(c, *sync::system_clock())) return std::unexpected(std::string("its log could not be emptied"));
   }

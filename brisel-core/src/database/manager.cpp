@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 #include <vector>
 #include <cstdio>
@@ -116,15 +117,34 @@ DbResult<void> copy_rows(Connection& target, const fs::path& source) {
         return item;
       });
   if (!items) return std::unexpected(items.error());
+  // A virtual table makes its own shadow tables, and its rows are not its own to copy: the search's
+  // index is made empty and built again from the copied lines (the damage may lie in it).
+  auto kinds = target.fetch_all<std::pair<std::string, std::string>>(
+      "SELECT name, type FROM pragma_table_list WHERE schema = 'damaged' AND type IN ('virtual', 'shadow')", {},
+      [](const Row& r) -> DbResult<std::pair<std::string, std::string>> { return std::pair{r.text("name").value_or(""), r.text("type").value_or("")}; });
+  if (!kinds) return std::unexpected(kinds.error());
+  const std::map<std::string, std::string> kind_of(kinds->begin(), kinds->end());
+  const auto quoted = [](const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
   return target.transaction([&](Connection& tx) -> DbResult<void> {
+    std::vector<std::string> indexes;
     for (const auto& item : *items) {
+      const auto kind = kind_of.find(item.name);
+      if (kind != kind_of.end() && kind->second == "shadow") continue;
       if (auto made = tx.execute_script(item.sql); !made) return made;
       if (item.type != "table") continue;
-      std::string quoted = "\"";
-      for (char c : item.name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      quoted += "\"";
-      auto copied = tx.execute_script("INSERT INTO main." + quoted + " SELECT * FROM damaged." + quoted + " WHERE 1");
+      if (kind != kind_of.end()) {
+        indexes.push_back(item.name);
+        continue;
+      }
+      auto copied = tx.execute_script("INSERT INTO main." + quoted(item.name) + " SELECT * FROM damaged." + quoted(item.name) + " WHERE 1");
       if (!copied) return copied;
+    }
+    for (const auto& index : indexes) {
+      if (auto built = tx.execute_script("INSERT INTO main." + quoted(index) + " (" + quoted(index) + ") VALUES ('rebuild')"); !built) return built;
     }
     // AUTOINCREMENT counters, so that ids are not handed out twice.
     auto has_sequence = tx.fetch_optional<std::string>("SELECT name FROM damaged.sqlite_master WHERE name = 'sqlite_sequence'", {},

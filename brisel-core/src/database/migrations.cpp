@@ -567,6 +567,29 @@ constexpr std::string_view kAddErasureCutOff = R"sql(
 ALTER TABLE erasure_receipts ADD COLUMN cut_off INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The words of every line, by the three-character pieces of its text, for the search: a pattern
+// with a leading "%" can use no ordinary index, so without this the search reads every line. The
+// index holds no text of its own (it reads `transcripts` by row id) and is kept by the same writes
+// as the lines, so it is whole at every commit; building it for a library that already holds lines
+// happens in this migration's own transaction, so a start cut off midway builds it again next
+// time. What stays true: each line's current text is in the index under its row id (the search
+// checks every line the index offers against its text, so a piece left over from an old text only
+// costs a check), and a deletion names the text the line had, which the triggers take from the row.
+constexpr std::string_view kAddTranscriptsText = R"sql(
+CREATE VIRTUAL TABLE transcripts_text USING fts5(transcript, content='transcripts', content_rowid='rowid', tokenize='trigram');
+CREATE TRIGGER transcripts_text_insert AFTER INSERT ON transcripts BEGIN
+  INSERT INTO transcripts_text (rowid, transcript) VALUES (new.rowid, new.transcript);
+END;
+CREATE TRIGGER transcripts_text_delete AFTER DELETE ON transcripts BEGIN
+  INSERT INTO transcripts_text (transcripts_text, rowid, transcript) VALUES ('delete', old.rowid, old.transcript);
+END;
+CREATE TRIGGER transcripts_text_update AFTER UPDATE OF transcript ON transcripts BEGIN
+  INSERT INTO transcripts_text (transcripts_text, rowid, transcript) VALUES ('delete', old.rowid, old.transcript);
+  INSERT INTO transcripts_text (rowid, transcript) VALUES (new.rowid, new.transcript);
+END;
+INSERT INTO transcripts_text (transcripts_text) VALUES ('rebuild');
+)sql";
+
 // A meeting whose rows are gone while its files may still be on disk: its folder, and the places
 // beside it named after that folder (its held and per-source audio). Written by the deletion of the
 // meeting's row itself, in the transaction that deletes it, whichever path deletes it; the mark
@@ -633,7 +656,8 @@ constexpr Migration kMigrations[] = {
     {20261229100000, "add erasure pending places", kAddErasurePendingPlaces},
     {20261229200000, "add erasure pages left", kAddErasurePagesLeft},
     {20261229300000, "add erasure cut off", kAddErasureCutOff},
-    {20261229400000, "add meeting removals", kAddMeetingRemovals},
+    {20261229400000, "add transcripts text index", kAddTranscriptsText},
+    {20261229500000, "add meeting removals", kAddMeetingRemovals},
 };
 
 constexpr bool strictly_ascending() {

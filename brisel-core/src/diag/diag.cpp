@@ -8,6 +8,7 @@
 #include <mutex>
 #include <atomic>
 
+#include "sync/process_state.h"
 #include "text/unicode.h"
 
 namespace brisel_core::diag {
@@ -16,6 +17,17 @@ namespace {
 // Set at most once; notes read it without a lock.
 std::atomic<const std::filesystem::path*> PATH{nullptr};
 std::mutex WRITE;
+
+// A scope (PathScope) points the notes elsewhere for a test; a case that leaves them pointed
+// elsewhere is told. Put back by pointer: a path once set is never freed.
+const bool kPathEnrolled = process_state::enrol({
+    .name = "the diagnostic notes' file",
+    .read = [] {
+      const auto* p = PATH.load();
+      return p ? "\"" + p->string() + "\"" : std::string("(none)");
+    },
+    .save = [] { return [was = PATH.load()] { PATH.store(was); }; },
+});
 
 }  // namespace
 

@@ -204,13 +204,11 @@ int run_program(int argc, char** argv) {
     const auto value = count_of(args[1]);
     if (!value || (*value == 0 && args[0] != "--samples")) return 2;
     if (args[0] == "--memory-mib") {
-#if !defined(__SANITIZE_ADDRESS__)
-      const rlim_t bytes = static_cast<rlim_t>(*value) << 20;
-      const rlimit limit{bytes, bytes};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-#endif
-      // (AddressSanitizer reserves terabytes of address space for its shadow memory before
-      // main, so a sanitized build of this program runs without the limit.)
+      if constexpr (kBoundsItsMemory) {
+        const rlim_t bytes = static_cast<rlim_t>(*value) << 20;
+        const rlimit limit{bytes, bytes};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+      }
     } else if (args[0] == "--samples") {
       samples = *value;
     } else if (args[0] == "--parent") {

@@ -28,6 +28,13 @@
 namespace brisel_core::engines::speaker_program {
 
 inline constexpr int kOutOfMemoryExit = 3;
+// Whether --memory-mib bounds the program's address space: not in a build with AddressSanitizer,
+// which reserves terabytes of it for its shadow memory before main, so no bound could fit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kBoundsItsMemory = false;
+#else
+inline constexpr bool kBoundsItsMemory = true;
+#endif
 inline constexpr const char* kOwnSignalMark = "brisel-speaker-trial: ended by a signal it raised itself";
 inline constexpr const char* kSentSignalMark = "brisel-speaker-trial: ended by a signal another process sent";
 inline constexpr const char* kOutOfMemoryMark = "brisel-speaker-trial: out of its memory bound";

@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "sync/process_state.h"
 
 namespace brisel_core::foreground {
 namespace {
 
 std::atomic<bool> APP_FOREGROUND{true};
+// Only grows (a waiter compares it with an epoch it saw), so it is never put back.
 std::atomic<std::uint64_t> FOREGROUND_EPOCH{0};
 
 // Waiters sleep on this between polls so that a return to the front wakes them at once; the poll
@@ -20,6 +22,14 @@ bool gate_open(std::optional<std::uint64_t> past_epoch) {
   if (past_epoch && FOREGROUND_EPOCH.load() <= *past_epoch) return false;
   return APP_FOREGROUND.load();
 }
+
+// The window system's answer for the one main window; a case that sets it is told when it leaves
+// it changed, and it is put back as a change of the window would (a return to the front counts).
+const bool kForegroundEnrolled = process_state::enrol({
+    .name = "the application-foreground flag",
+    .read = [] { return std::string(APP_FOREGROUND.load() ? "in front" : "behind"); },
+    .save = [] { return [was = APP_FOREGROUND.load()] { set_foreground(was); }; },
+});
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "database/models/json_writer.h"
 #include "database/models/row_fields.h"
 #include "database/repositories/transcripts.h"
+#include "log/log.h"
 #include "sync/cancel_token.h"
 #include "text/unicode.h"
 
@@ -21,8 +22,11 @@ namespace {
 using database::DbResult;
 using database::Row;
 
-// The pattern's leading "%" rules out any index on the text, so every line is read once, and in a
-// large library a common word matches a tenth of them. Only the scan itself is left to the
+// The pattern's leading "%" rules out any ordinary index on the text. A query of three characters
+// or more is looked up in the lines' index of three-character pieces (transcripts_text): it offers
+// the lines that hold every piece of the query in a row, whatever their case, and each is checked
+// against its own text with the same LIKE a scan of every line would use, so what matches is what
+// a scan finds. A shorter query reads every line once. Either way only that read is left to the
 // database: the lines whose own text matches, by their row id, meeting, time and speaker id. The
 // meetings, the corrections and the speakers the filters need are each read once beforehand into
 // memory, every match is judged there, and only the lines that make the cut are read in full. A
@@ -32,7 +36,7 @@ using database::Row;
 // The first lines and the counts are two reads. The first lines are read from the newest lines
 // back, in spans that grow, and the read stops once the cut is full and every meeting that could
 // still place a line in it has been read whole: a common word answers from the last few meetings.
-// The counts must see every match; they are read in slices at once.
+// The counts must see every match; in a large library they are read in slices at once.
 constexpr std::string_view kMeetingsSql = "SELECT id, title, created_at, started_at, tag FROM meetings";
 constexpr std::string_view kEditsSql =
     "SELECT meeting_id, line_id, speaker_id, text IS NOT NULL AS has_text, COALESCE(text LIKE ?1 ESCAPE '\\', 0) AS matches "
@@ -40,6 +44,11 @@ constexpr std::string_view kEditsSql =
 constexpr std::string_view kScanSql =
     "SELECT rowid AS row, id, meeting_id, audio_start_time AS t, speaker_id FROM transcripts "
     "WHERE rowid BETWEEN ?2 AND ?3 AND transcript LIKE ?1 ESCAPE '\\'";
+// The same lines by the index: ?4 is the query as one phrase of the index's pieces.
+constexpr std::string_view kIndexedSql =
+    "SELECT t.rowid AS row, t.id AS id, t.meeting_id AS meeting_id, t.audio_start_time AS t, t.speaker_id AS speaker_id "
+    "FROM transcripts_text x JOIN transcripts t ON t.rowid = x.rowid "
+    "WHERE transcripts_text MATCH ?4 AND x.rowid BETWEEN ?2 AND ?3 AND t.transcript LIKE ?1 ESCAPE '\\'";
 // Each end on its own: a statement that asks for both reads every line to find them.
 constexpr std::string_view kRowSpanSql =
     "SELECT COALESCE((SELECT MIN(rowid) FROM transcripts), 0) AS low, COALESCE((SELECT MAX(rowid) FROM transcripts), -1) AS high";
@@ -172,14 +181,23 @@ DbResult<RowSpan> row_span(database::Connection& conn) {
   });
 }
 
+// What a search looks for: the LIKE pattern every match is checked with, and the phrase the index
+// is asked for, when the index can answer the query.
+struct Needle {
+  std::string pattern;
+  std::optional<std::string> phrase;
+};
+
 // Every line of rows [from, to] whose own text matches, handed to `each`.
 template <typename Each>
-DbResult<void> scan_span(database::Connection& conn, const std::string& pattern, std::int64_t from, std::int64_t to, Each&& each) {
-  return each_row(conn, kScanSql, {pattern, from, to}, [&](const Row& row) -> DbResult<void> {
+DbResult<void> scan_span(database::Connection& conn, const Needle& needle, std::int64_t from, std::int64_t to, Each&& each) {
+  const auto offer = [&](const Row& row) -> DbResult<void> {
     auto o = offered_of(row, true);
     if (!o) return std::unexpected(o.error());
     return each(*o);
-  });
+  };
+  if (needle.phrase) return each_row(conn, kIndexedSql, {needle.pattern, from, to, *needle.phrase}, offer);
+  return each_row(conn, kScanSql, {needle.pattern, from, to}, offer);
 }
 
 // Runs `part(k, connection)` for each k below `parts` at once: part 0 on `conn` (whose statements
@@ -500,7 +518,7 @@ DbResult<bool> settle(database::Connection& conn, const std::string& pattern, co
 // Offers every line of rows [from, to] whose own text matches to `cut`: a wide span in slices at
 // once, each into a cut of its own that is merged after (the cut keeps the same first matches in
 // whatever order they come).
-DbResult<void> scan_into(database::Pool& pool, database::Connection& conn, const std::string& pattern, const Judge& judge, std::int64_t from,
+DbResult<void> scan_into(database::Pool& pool, database::Connection& conn, const Needle& needle, const Judge& judge, std::int64_t from,
                          std::int64_t to, std::int64_t sliced_from, const sync::CancelToken* stop, Cut& cut) {
   const auto into = [&judge](Cut& target) {
     return [&judge, &target](const Offered& line) -> DbResult<void> {
@@ -510,14 +528,17 @@ DbResult<void> scan_into(database::Pool& pool, database::Connection& conn, const
       return {};
     };
   };
-  if (to - from + 1 < std::max<std::int64_t>(sliced_from, 2) || kScanSlices < 2) return scan_span(conn, pattern, from, to, into(cut));
+  // What the index offers is no more than the matches: slices would only add connections.
+  if (needle.phrase || to - from + 1 < std::max<std::int64_t>(sliced_from, 2) || kScanSlices < 2) {
+    return scan_span(conn, needle, from, to, into(cut));
+  }
   std::vector<Cut> cuts(static_cast<std::size_t>(kScanSlices));
   const std::int64_t width = (to - from) / kScanSlices + 1;
   auto read = at_once(pool, conn, cuts.size(), stop, [&](std::size_t k, database::Connection& on) -> DbResult<void> {
     const std::int64_t start = from + static_cast<std::int64_t>(k) * width;
     const std::int64_t end = std::min(to, start + width - 1);
     if (start > end) return {};
-    return scan_span(on, pattern, start, end, into(cuts[k]));
+    return scan_span(on, needle, start, end, into(cuts[k]));
   });
   if (!read) return read;
   for (auto& part : cuts) {
@@ -526,7 +547,7 @@ DbResult<void> scan_into(database::Pool& pool, database::Connection& conn, const
   return {};
 }
 
-DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Connection& conn, const std::string& pattern, const Judge& judge,
+DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Connection& conn, const Needle& needle, const Judge& judge,
                                             const sync::CancelToken* stop, std::int64_t first_span, std::int64_t sliced_from) {
   Cut cut;
   auto offer = [&](const Offered& line) -> DbResult<void> {
@@ -544,7 +565,7 @@ DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Conn
   for (std::int64_t high = span->high; !cancelled(stop);) {
     const std::int64_t from = std::max(span->low, high - width + 1);
     if (high >= from) {
-      if (auto scanned = scan_into(pool, conn, pattern, judge, from, high, sliced_from, stop, cut); !scanned) {
+      if (auto scanned = scan_into(pool, conn, needle, judge, from, high, sliced_from, stop, cut); !scanned) {
         return std::unexpected(scanned.error());
       }
     }
@@ -552,7 +573,7 @@ DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Conn
     width = std::min(width * 2, first_span * kSpanGrowth);
     const bool all_read = high < span->low;
     if (!cut.full() && !all_read) continue;
-    auto done = settle(conn, pattern, judge, cut, order, from, all_read, reading, offer);
+    auto done = settle(conn, needle.pattern, judge, cut, order, from, all_read, reading, offer);
     if (!done) return std::unexpected(done.error());
     if (*done) break;
   }
@@ -577,21 +598,23 @@ struct Tally {
   }
 };
 
-DbResult<MomentCounts> count_matches(database::Pool& pool, database::Connection& conn, const std::string& pattern, const Judge& judge,
+DbResult<MomentCounts> count_matches(database::Pool& pool, database::Connection& conn, const Needle& needle, const Judge& judge,
                                      std::int64_t slice_from, const sync::CancelToken* stop) {
   auto span = row_span(conn);
   if (!span) return std::unexpected(span.error());
   const auto [low, high] = *span;
+  // The index's matches of a common word are many lines each read by its row id: in a large
+  // library they are read in slices at once too.
   const std::int64_t count = high < low ? 0 : kScanSlices > 1 && high - low >= slice_from ? kScanSlices : 1;
   const std::int64_t width = count == 0 ? 0 : (high - low) / count + 1;
   std::vector<Tally> slices(static_cast<std::size_t>(count));
   auto read = at_once(pool, conn, slices.size(), stop, [&](std::size_t k, database::Connection& on) {
     const std::int64_t from = low + static_cast<std::int64_t>(k) * width;
-    return scan_span(on, pattern, from, from + width - 1, slices[k].counter(judge));
+    return scan_span(on, needle, from, from + width - 1, slices[k].counter(judge));
   });
   if (!read) return std::unexpected(read.error());
   Tally all;
-  if (auto corrected = judge.each_corrected_only(conn, pattern, all.counter(judge)); !corrected) return std::unexpected(corrected.error());
+  if (auto corrected = judge.each_corrected_only(conn, needle.pattern, all.counter(judge)); !corrected) return std::unexpected(corrected.error());
   for (auto& slice : slices) {
     all.total += slice.total;
     all.meetings.merge(slice.meetings);
@@ -599,11 +622,37 @@ DbResult<MomentCounts> count_matches(database::Pool& pool, database::Connection&
   return MomentCounts{all.total, all.meetings.size()};
 }
 
-// The trimmed query's LIKE pattern, or none for a blank query (which reads nothing).
-std::optional<std::string> pattern_of(std::string_view query) {
+// The index's pieces are three characters long: a shorter query holds none and the index would
+// offer nothing. A NUL ends the text LIKE compares, and text that is not UTF-8 may be read into
+// other characters than the index's; both are left to the scan.
+bool index_answers(std::string_view trimmed) {
+  return text::is_valid_utf8(trimmed) && trimmed.find('\0') == std::string_view::npos && text::count_chars(trimmed) >= 3;
+}
+
+// The trimmed query's LIKE pattern and, where the index answers it, its phrase (in double quotes,
+// a quote doubled: every character inside is the text's own); none for a blank query (which reads
+// nothing).
+std::optional<Needle> needle_of(std::string_view query) {
   const std::string_view trimmed = text::trim_unicode_space(query);
   if (trimmed.empty()) return std::nullopt;
-  return "%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%";
+  Needle needle{"%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%", std::nullopt};
+  if (index_answers(trimmed)) {
+    std::string phrase = "\"";
+    for (char ch : trimmed) phrase += ch == '"' ? std::string_view("\"\"") : std::string_view(&ch, 1);
+    needle.phrase = phrase + "\"";
+  }
+  return needle;
+}
+
+// `read(needle)`, and where the index failed (a damaged file, a library whose index is gone), the
+// same read again by a scan of every line: slower, never another answer.
+template <typename Read>
+auto by_index_or_scan(Needle needle, const sync::CancelToken* stop, Read&& read) -> decltype(read(needle)) {
+  auto done = read(needle);
+  if (done || !needle.phrase || cancelled(stop)) return done;
+  log::warn("brisel_core::home", "The search's index could not be read ({}); every line is read instead", done.error().display());
+  needle.phrase.reset();
+  return read(needle);
 }
 
 std::string failure_text(const database::DbError& error, const sync::CancelToken* stop) {
@@ -654,14 +703,14 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
                                                                const std::optional<std::string>& from,
                                                                const std::optional<std::string>& to, const sync::CancelToken* stop,
                                                                std::int64_t first_span, std::int64_t sliced_from) {
-  const auto pattern = pattern_of(query);
-  if (!pattern) return std::vector<Moment>{};
+  const auto needle = needle_of(query);
+  if (!needle) return std::vector<Moment>{};
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
   const StopWhenCancelled stopping(**conn, stop);
-  auto judge = judge_for(**conn, *pattern, speaker, tag, from, to);
+  auto judge = judge_for(**conn, needle->pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
-  auto found = first_moments(pool, **conn, *pattern, *judge, stop, first_span, sliced_from);
+  auto found = by_index_or_scan(*needle, stop, [&](const Needle& by) { return first_moments(pool, **conn, by, *judge, stop, first_span, sliced_from); });
   if (!found) return std::unexpected(failure_text(found.error(), stop));
   if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));
   return std::move(*found);
@@ -671,14 +720,14 @@ std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std
                                                        const std::optional<std::string>& tag, const std::optional<std::string>& from,
                                                        const std::optional<std::string>& to, const sync::CancelToken* stop,
                                                        std::int64_t slice_from) {
-  const auto pattern = pattern_of(query);
-  if (!pattern) return MomentCounts{};
+  const auto needle = needle_of(query);
+  if (!needle) return MomentCounts{};
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
   const StopWhenCancelled stopping(**conn, stop);
-  auto judge = judge_for(**conn, *pattern, speaker, tag, from, to);
+  auto judge = judge_for(**conn, needle->pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
-  auto counted = count_matches(pool, **conn, *pattern, *judge, slice_from, stop);
+  auto counted = by_index_or_scan(*needle, stop, [&](const Needle& by) { return count_matches(pool, **conn, by, *judge, slice_from, stop); });
   if (!counted) return std::unexpected(failure_text(counted.error(), stop));
   if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));
   return *counted;

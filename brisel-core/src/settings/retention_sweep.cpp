@@ -7,6 +7,7 @@
 #include "database/kept_copies_removal.h"
 #include "database/manager.h"
 #include "database/models/json_writer.h"
+#include "database/text_index.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
 #include "settings/meeting_removals.h"
@@ -216,6 +217,13 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     if (ended = handle(row); !ended) break;
   }
   report.recordings_deleted += audio_run.finish();
+  // The search's index keeps pieces of the deleted lines until it is merged: once per pass, as
+  // the single delete does per meeting.
+  if (report.sessions_deleted > 0) {
+    if (auto conn = pool.acquire(); !conn || !database::forget_removed_text(**conn)) {
+      log::warn(kRetentionTarget, "retention: the search index still holds pieces of the deleted meetings until its next merge");
+    }
+  }
   // The meetings that went before an error went for good: the copies follow them all the same.
   (void)copies.finish(pool);
   if (!ended) return std::unexpected(ended.error());

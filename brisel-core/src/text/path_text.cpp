@@ -37,6 +37,34 @@ std::expected<std::filesystem::path, std::string> relative_path_from_text(std::s
   return path;
 }
 
+std::expected<std::string, std::string> path_to_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("its name is not UTF-8 text"));
+  if (has_control_character(text)) return std::unexpected(std::string("its name holds a control character (a line break, a tab)"));
+  if (text.empty()) return std::unexpected(std::string("the path is empty"));
+  return text;
+}
+
+std::string storable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    // The length of the well-formed UTF-8 sequence starting here, or 0.
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length > 1 && (i + length > name.size() || !is_valid_utf8(name.substr(i, length)))) length = 0;
+    if (length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7F))) {
+      out.push_back('_');
+      ++i;
+      continue;
+    }
+    out.append(name.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 bool is_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {

@@ -299,6 +299,12 @@ TEST_F(ManagerTest, RecoveryFromDamageKeepsEveryCommittedRow) {
     // A migrated database with everything checkpointed into the file.
     auto manager = DatabaseManager::open_in_folder(work.parent_path());
     ASSERT_TRUE(manager);
+    {
+      auto c = *(*manager)->pool()->acquire();
+      ASSERT_TRUE(c->execute_script("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m', 'T', 't', 't');"
+                                  "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l1', 'm', 'the budget', '0'), "
+                                  "('l2', 'm', 'the plan', '0'), ('l3', 'm', 'budget again', '0')"));
+    }
     (*manager)->cleanup();
   }
   std::int64_t ledger_index_page = 0;
@@ -330,6 +336,9 @@ TEST_F(ManagerTest, RecoveryFromDamageKeepsEveryCommittedRow) {
   auto c = *(*manager)->pool()->acquire();
   EXPECT_EQ(count(*c, "SELECT count(*) AS n FROM written_before_the_crash"), 250);
   EXPECT_EQ(c->fetch_one<std::string>("PRAGMA integrity_check", {}, [](const Row& r) { return r.text("integrity_check"); }).value(), "ok");
+  // The search's index is built again from the copied lines, not copied from the damaged file.
+  EXPECT_EQ(count(*c, "SELECT count(*) AS n FROM transcripts_text WHERE transcripts_text MATCH '\"budget\"'"), 2);
+  EXPECT_TRUE(c->execute_script("INSERT INTO transcripts_text (transcripts_text) VALUES ('integrity-check')"));
 
   // The damaged files are kept, with their log, in a dated folder beside the database.
   int backups = 0;

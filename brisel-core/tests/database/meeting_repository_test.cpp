@@ -141,6 +141,15 @@ TEST_F(MeetingRepository, DeletingTakesEverythingOfTheMeetingAndPurgesUnnamedVoi
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings"), 1);
+  // The search's index holds no piece of the deleted lines: it is merged already, so merging it
+  // again changes none of its blocks (a removed line's pieces stay in an unmerged segment).
+  const auto blocks = [this] {
+    return ok(read_one<std::string>("SELECT group_concat(id || ':' || hex(block)) AS b FROM transcripts_text_data", {},
+                                    +[](const Row& r) { return r.text("b"); }));
+  };
+  const std::string merged = blocks();
+  exec("INSERT INTO transcripts_text (transcripts_text) VALUES ('optimize')");
+  EXPECT_EQ(blocks(), merged);
   // The sample lost its meeting and, belonging to an unnamed speaker, went with the purge.
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_embeddings"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speakers WHERE id = 'speaker-3' AND voiceprint IS NULL"), 1);

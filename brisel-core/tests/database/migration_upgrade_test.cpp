@@ -2,6 +2,11 @@
 // match the program; a failing migration leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -140,6 +145,58 @@ TEST_F(Upgrade, OlderBackEndDatabaseWithoutLedgerKeepsItsRows) {
   EXPECT_EQ(rows(*db_, "SELECT * FROM settings"),
             std::vector<std::string>{"1|ollama|llama|base|gq|oa|an|ol|NULL|NULL|NULL|NULL"});
   EXPECT_EQ(rows(*db_, "SELECT * FROM transcript_settings"), std::vector<std::string>{"1|local|large|w|d|e|g|o"});
+}
+
+constexpr std::int64_t kBeforeTheSearchIndex = 20261229300000;
+
+// While `armed`, the process kills itself at the next step of a statement: set once the index's
+// build begins, so the kill lands inside the migration's transaction, after its first statements.
+std::atomic<bool> armed{false};
+int arm_at_the_build(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql && std::string_view(sql).find("'rebuild'") != std::string_view::npos) armed = true;
+  return 0;
+}
+int kill_when_armed(void*) {
+  if (armed) raise(SIGKILL);
+  return 0;
+}
+
+// A library that already holds lines gains the search's index of them; a start killed while the
+// index is being built leaves the library as it was, and the next start builds it whole.
+TEST_F(Upgrade, TheSearchIndexIsBuiltForALibraryOnceWholeEvenAfterAKillMidway) {
+  must(run_migrations(*db_, migrations_through(kBeforeTheSearchIndex)));
+  std::string script = "BEGIN; INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m', 'T', '2026-01-01T00:00:00Z', 't');";
+  for (int i = 0; i < 3000; ++i) {
+    script += "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l" + std::to_string(i) + "', 'm', 'line " +
+              std::to_string(i) + (i % 7 == 0 ? " on the budget" : " of notes") + "', '00:00');";
+  }
+  must(db_->execute_script(script + "COMMIT;"));
+  db_.reset();
+
+  const auto file = dir_.path() / "meeting_minutes.sqlite";
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto db = Connection::open(file.string(), {});
+    if (!db) _exit(2);
+    sqlite3_trace_v2((*db)->handle(), SQLITE_TRACE_STMT, arm_at_the_build, nullptr);
+    sqlite3_progress_handler((*db)->handle(), 100, kill_when_armed, nullptr);
+    (void)run_migrations(**db, migrations());
+    _exit(3);  // the build ended without the kill
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with " << status;
+
+  db_ = must(Connection::open(file.string(), {}));
+  EXPECT_EQ(ledger_versions(*db_), versions_of(migrations_through(kBeforeTheSearchIndex)));
+  EXPECT_EQ(rows(*db_, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'transcripts_text%'"), std::vector<std::string>{"0"});
+
+  must(run_migrations(*db_, migrations()));
+  EXPECT_EQ(ledger_versions(*db_), versions_of(migrations()));
+  EXPECT_EQ(rows(*db_, "SELECT count(*) FROM transcripts_text WHERE transcripts_text MATCH '\"budget\"'"), std::vector<std::string>{"429"});
+  must(db_->execute_script("INSERT INTO transcripts_text (transcripts_text) VALUES ('integrity-check')"));
 }
 
 // Central European time with its summer rule, so the repair is seen to use local time, across

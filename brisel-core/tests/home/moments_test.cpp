@@ -173,7 +173,8 @@ TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
     Opt speaker, tag, from;
   };
   for (const Case& c : {Case{"plan", {}, {}, {}}, Case{"plan", "ann", {}, {}}, Case{"plan", {}, "SALES", {}}, Case{"plan", {}, {}, "2025-05-01T06:00:00Z"},
-                        Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}}}) {
+                        Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}},
+                        Case{"an", {}, {}, {}}, Case{"an", {}, "SALES", {}}}) {  // too short for the index: every line is read
     const auto whole = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, 1'000'000);
     ASSERT_TRUE(whole) << whole.error();
     // Spans read one by one, and spans each read in slices at once (merged after).
@@ -196,6 +197,108 @@ TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
     const auto& b = (*cut)[k];
     EXPECT_TRUE(a.started_at > b.started_at || (a.started_at == b.started_at && (!a.t || (b.t && *a.t <= *b.t)))) << k;
   }
+}
+
+// The index offers the lines that hold a query's pieces whatever their case; what matches is still
+// what a read of every line finds. Each query is answered with the index, then by the scan of
+// every line once the index is gone (as a library whose index cannot be read is searched).
+TEST_F(Moments, TheIndexFindsWhatAScanOfEveryLineFinds) {
+  const std::string nul("before\0after budget", 19);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"budget", "Budget review for the team"},
+      {"quoted", "He said \"ship it\" today"},
+      {"apostrophe", "It's Ann's plan"},
+      {"nul", nul},
+      {"percent", "We cut 50% of the costs"},
+      {"under", "see file_name here"},
+      {"shout", "WE SOLD MORE"},
+      {"ae", "\u00c6BLE and pears"},
+      {"cafe", "the caf\u00e9 downstairs"},
+      {"cafe-plain", "the cafe downstairs"},
+      {"cafe-upper", "THE CAF\u00c9 DOWNSTAIRS"},
+      {"kelvin", "at 5 \u212aelvin"},  // the Kelvin sign folds to k in the index, never in LIKE
+      {"split-a", "we went over the bud"},
+      {"split-b", "get for next year"},
+      {"broken", "the bud\nget in one line"},
+      {"corrected-in", "words heard wrong"},
+      {"corrected-out", "the budget as heard"},
+  };
+  double t = 0;
+  for (const auto& [id, text] : texts) line(id, "meeting-feb", text, t += 1.0);
+  correct("corrected-in", "meeting-feb", "the budget, corrected", Null{});
+  correct("corrected-out", "meeting-feb", "the plan, corrected", Null{});
+
+  const std::vector<std::pair<std::string, Ids>> cases = {
+      {"budget", {"budget", "corrected-in"}},  // not after the NUL, nor split across lines, nor corrected away
+      {"BUDGET", {"budget", "corrected-in"}},
+      {"\"ship it\"", {"quoted"}},
+      {"\"", {"quoted"}},
+      {"said \"ship", {"quoted"}},
+      {"'s plan", {"apostrophe"}},
+      {std::string("bef\0ore", 7), {}},
+      {"before", {"nul"}},
+      {"after budget", {}},
+      {"50% of", {"percent"}},
+      {"0%", {"percent"}},
+      {"%", {"percent"}},
+      {"file_name", {"under"}},
+      {"e_n", {"under"}},
+      {"we sold", {"shout"}},
+      {"\u00e6ble", {}},
+      {"\u00c6BLE", {"ae"}},
+      {"caf\u00e9", {"cafe"}},
+      {"CAF\u00c9", {"cafe-upper"}},
+      {"cafe", {"cafe-plain"}},
+      {"kelvin", {}},
+      {"\u212aelvin", {"kelvin"}},
+      {"bud\nget", {"broken"}},
+      {"budget for", {}},
+      {"go", {}},
+      {"corrected", {"corrected-in", "corrected-out"}},
+  };
+  const auto answers = [&] {
+    std::vector<std::pair<Ids, std::size_t>> out;
+    for (const auto& [query, expected] : cases) {
+      const auto counts = brisel_core::home::count_moments(pool(), query, {}, {}, {}, {});
+      EXPECT_TRUE(counts) << counts.error();
+      out.emplace_back(ids(query), counts ? counts->total : 0);
+    }
+    return out;
+  };
+  const auto by_index = answers();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(by_index[k].first, cases[k].second) << cases[k].first;
+    EXPECT_EQ(by_index[k].second, cases[k].second.size()) << cases[k].first;
+  }
+
+  // The index does answer: a line whose pieces it does not hold is not found by it.
+  exec("INSERT INTO transcripts_text (transcripts_text, rowid, transcript) SELECT 'delete', rowid, transcript FROM transcripts WHERE id = 'budget'");
+  EXPECT_EQ(ids("budget"), Ids{"corrected-in"});
+  EXPECT_EQ(ids("bu"), (Ids{"budget", "split-a", "broken", "corrected-in"})) << "a query too short for the index reads every line";
+  exec("INSERT INTO transcripts_text (rowid, transcript) SELECT rowid, transcript FROM transcripts WHERE id = 'budget'");
+
+  exec("DROP TRIGGER transcripts_text_insert; DROP TRIGGER transcripts_text_delete; DROP TRIGGER transcripts_text_update; DROP TABLE transcripts_text;");
+  const auto by_scan = answers();
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(by_scan[k], by_index[k]) << cases[k].first;
+}
+
+// The index is kept by every write of the lines: a line added, changed or removed is found, or
+// not, as its text is now.
+TEST_F(Moments, TheIndexFollowsEveryWriteOfTheLines) {
+  line("a", "meeting-feb", "the budget plan", 1.0);
+  line("b", "meeting-jan", "nothing here", 1.0);
+  EXPECT_EQ(ids("budget"), Ids{"a"});
+  run("UPDATE transcripts SET transcript = 'the new budget' WHERE id = 'b'");
+  run("UPDATE transcripts SET transcript = 'the plan' WHERE id = 'a'");
+  EXPECT_EQ(ids("budget"), Ids{"b"});
+  EXPECT_EQ(ids("plan"), Ids{"a"});
+  run("DELETE FROM meetings WHERE id = 'meeting-jan'");  // its lines go with it
+  EXPECT_EQ(ids("budget"), Ids{});
+  // A file rebuilt by VACUUM keeps the lines' row ids, which the index names them by.
+  line("c", "meeting-feb", "budget again", 2.0);
+  exec("VACUUM");
+  EXPECT_EQ(ids("budget"), Ids{"c"});
+  exec("INSERT INTO transcripts_text (transcripts_text) VALUES ('integrity-check')");
 }
 
 TEST_F(Moments, AStoppedSearchSaysSo) {

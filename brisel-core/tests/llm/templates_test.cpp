@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/golden.h"
 #include "support/scratch_dir.h"
+#include "sync/process_state.h"
 
 namespace {
 namespace templates_test {
@@ -41,6 +42,7 @@ std::string one_section(std::string_view name, std::string_view title = "Only") 
 // A user folder of custom templates and a shipped folder, both empty, for each test.
 class TemplateFolders : public ::testing::Test {
  protected:
+  const brisel_core::process_state::Scope put_back;  // the shipped folder is the process's
   void SetUp() override { loader::set_bundled_templates_dir(shipped); }
 
   brisel_core::test_support::ScratchDir scratch;

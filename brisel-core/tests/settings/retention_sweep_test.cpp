@@ -91,6 +91,24 @@ TEST_F(RetentionSweep, TheTextRuleWinsOverTheAudioRule) {
   EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 1 }");
 }
 
+// The search's index keeps pieces of a deleted line in its older segments until they are merged:
+// the pass merges them, so the file holds nothing of the deleted meetings' words.
+TEST_F(RetentionSweep, TheSearchIndexKeepsNothingOfTheDeletedMeetings) {
+  set("retention_text", "7d");
+  add("m-8d", kDay * 8);
+  add("m-1d", kDay * 1);
+  run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'm-8d', 'Anna has the budget', '00:00'), "
+      "('t2', 'm-1d', 'the plan stays', '00:00')", {});
+  EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 1 }");
+  auto count = [&](std::string sql) { return ok(read_one<std::int64_t>(sql, {}, +[](const database::Row& r) { return r.integer("n"); })); };
+  EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts_text WHERE transcripts_text MATCH '\"plan\"'"), 1);
+  // Merged already: merging again changes no block.
+  const std::string blocks = "SELECT count(*) AS n FROM transcripts_text_data";
+  const auto before = count(blocks);
+  run("INSERT INTO transcripts_text (transcripts_text) VALUES ('optimize')", {});
+  EXPECT_EQ(count(blocks), before);
+}
+
 TEST_F(RetentionSweep, ADatabaseErrorEndsThePassAndLeavesTheRestForTheNext) {
   set("retention_text", "7d");
   for (int i = 1; i <= 5; ++i) add("m" + std::to_string(i), kDay * 10, folder_with(root(), "m" + std::to_string(i), {"audio.mp4"}));

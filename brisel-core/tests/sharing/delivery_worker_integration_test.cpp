@@ -72,8 +72,15 @@ class DeliveryWorker : public database::row_test::RowFixture {
       tasks.emplace_back(std::move(task));
     };
     worker = w;
+    held = w;
   }
-  void TearDown() override { join_tasks(); }
+  void TearDown() override {
+    join_tasks();
+    // A retry left waiting on the manual clock holds the worker, which holds the clock: a cycle
+    // that would outlive the fixture, its timers naming a pool and a fixture already gone. Let go,
+    // the clock, its timers and the worker end with the fixture.
+    held->clock.reset();
+  }
 
   // Waits for every task started so far, and those they start.
   void join_tasks() {
@@ -111,6 +118,7 @@ class DeliveryWorker : public database::row_test::RowFixture {
   std::shared_ptr<sync::ManualClock> clock = std::make_shared<sync::ManualClock>(std::chrono::system_clock::now());
   std::shared_ptr<secrets::MemorySecretStore> secrets = std::make_shared<secrets::MemorySecretStore>();
   worker_ns::WorkerPtr worker;
+  std::shared_ptr<worker_ns::Worker> held;
   std::mutex tasks_mutex;
   std::vector<std::thread> tasks;
 };
@@ -410,6 +418,7 @@ TEST_F(DeliveryWorker, AHugeAnswerLeavesMemoryFlat) {
   http::ClientOptions options;
   options.total_timeout = std::chrono::minutes(5);  // the 12 s limit is for receivers, not for a loaded test machine
   w->client = std::make_shared<const http::HttpClient>(options);
+  held = w;
   const long before = peak_rss_kib();
   const auto hook = webhook(receiver.url());
   const auto d = delivery(hook);

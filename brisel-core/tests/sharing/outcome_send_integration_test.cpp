@@ -41,6 +41,7 @@ class OutcomeSend : public test::OutcomeFixture {
       tasks.emplace_back(std::move(task));
     };
     worker = w;
+    held = w;
   }
   void TearDown() override {
     for (;;) {
@@ -52,6 +53,9 @@ class OutcomeSend : public test::OutcomeFixture {
       if (batch.empty()) break;
       for (auto& t : batch) t.join();
     }
+    // A retry left waiting holds the worker, which holds the clock: a cycle that would outlive the
+    // fixture, its timers naming a pool and a fixture already gone.
+    held->clock.reset();
   }
 
   Webhook stored_destination(const std::string& url) {
@@ -72,6 +76,7 @@ class OutcomeSend : public test::OutcomeFixture {
 
   std::shared_ptr<secrets::MemorySecretStore> secrets = std::make_shared<secrets::MemorySecretStore>();
   delivery_worker::WorkerPtr worker;
+  std::shared_ptr<delivery_worker::Worker> held;
   std::mutex tasks_mutex;
   std::vector<std::thread> tasks;
 };
@@ -149,6 +154,7 @@ TEST_F(OutcomeSend, ASilentReceiverGivesBackThePendingRowWithOneAttempt) {
   options.total_timeout = 1s;
   w->client = std::make_shared<const http::HttpClient>(options);
   worker = w;
+  held = w;
   const WebhookDelivery sent = send(stored_destination(silent.url()));
 
   sync::ManualClock clock;

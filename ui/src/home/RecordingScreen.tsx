@@ -62,9 +62,13 @@ function useFolderChange(recording: boolean, undismiss: () => void): FolderChang
   useEffect(() => {
     if (!recording) setChange(null);
   }, [recording]);
-  useIpcEvent<FolderChange>("recording-folder-changed", (p) => {
+  useIpcEvent<FolderChange & { renamed_from?: unknown }>("recording-folder-changed", (p) => {
     if (typeof p?.cause !== "string") return;
-    setChange({ cause: p.cause, folder: typeof p.folder === "string" ? p.folder : "" });
+    setChange({
+      cause: p.cause,
+      folder: typeof p.folder === "string" ? p.folder : "",
+      renamedFrom: typeof p.renamed_from === "string" ? p.renamed_from : null,
+    });
     undismiss();
   });
   return change;

@@ -163,6 +163,8 @@ export function soundsNoisy(lines: readonly LiveLine[]): boolean {
 export interface FolderChange {
   cause: string;
   folder: string;
+  /** The name the folder was given that cannot be stored (not text, or with a line break): it was renamed to `folder`. */
+  renamedFrom?: string | null;
 }
 
 /** What the recording screen says of a folder change: where the recording goes on, in plain words. */
@@ -170,6 +172,14 @@ export function folderNotice(change: FolderChange, device: string): RecordingNot
   const common = { kind: "folder", primary: "Got it", secondary: null } as const;
   switch (change.cause) {
     case "moved":
+      if (change.renamedFrom) {
+        return {
+          ...common,
+          tag: "Folder renamed",
+          title: "The meeting's folder was renamed",
+          body: `Its new name, ${change.renamedFrom}, has characters Brisel cannot keep, so it is named ${change.folder}. The recording goes along with it.`,
+        };
+      }
       return { ...common, tag: "Folder moved", title: "The meeting's folder was moved", body: `The recording goes along with it, to ${change.folder}.` };
     case "removed":
       return {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "audio/capture/audio_levels.h"
 #include "ipc/command_kit.h"
@@ -22,7 +23,11 @@ std::atomic<bool> IS_MONITORING{false};
 LevelSeams LevelSeams::for_app(shell::AppHandle& app) {
   return LevelSeams{
       brisel_core::sync::system_clock(),
-      [&app](const nlohmann::json& payload) { app.emit("audio-levels", payload); },
+      // The ticks run on the process's clock, which may outlive the application: through its link,
+      // and once it has ended the emission fails, which ends the ticks.
+      [link = app.link()](const nlohmann::json& payload) {
+        if (!link.run([&](shell::AppHandle& a) { a.emit("audio-levels", payload); })) throw std::runtime_error("the application has ended");
+      },
   };
 }
 

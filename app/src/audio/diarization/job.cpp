@@ -19,6 +19,7 @@
 #include "shell/app_handle.h"
 #include "database/state.h"
 #include "sync/meeting_work.h"
+#include "sync/process_state.h"
 #include "text/unicode.h"
 #include "webhooks/dispatcher.h"
 
@@ -27,6 +28,12 @@ namespace app_lib::audio::diarization {
 std::atomic<bool> DIARIZATION_IN_PROGRESS{false};
 
 namespace {
+// Process-wide: a separation still running when a stretch of work ends (a test's case) is told.
+const bool kInProgressEnrolled = brisel_core::process_state::enrol({
+    .name = "a speaker separation running",
+    .read = [] { return std::string(DIARIZATION_IN_PROGRESS.load() ? "yes" : "no"); },
+    .save = [] { return [was = DIARIZATION_IN_PROGRESS.load()] { DIARIZATION_IN_PROGRESS = was; }; },
+});
 
 namespace fs = std::filesystem;
 namespace log = brisel_core::log;
@@ -67,6 +74,23 @@ class InProgressRelease {
 
  private:
   bool armed_ = true;
+};
+
+// Stops the job's claim when the application's end begins (or at once when it has begun).
+class EndWatch {
+ public:
+  EndWatch(shell::AppHandle& app, const Claim& work)
+      : ending_(app.ending()), id_(ending_->on_cancel([token = work.token()] { token->cancel(); })), work_(work) {}
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+  ~EndWatch() { ending_->remove_on_cancel(id_); }
+  // Whether the application's end, and not an erasure, stopped the job.
+  bool ended() const { return ending_->is_cancelled() && !work_.stopped(); }
+
+ private:
+  std::shared_ptr<brisel_core::sync::CancelToken> ending_;
+  std::uint64_t id_;
+  const Claim& work_;
 };
 
 void emit_event(shell::AppHandle& app, std::string_view name, const nlohmann::json& payload) {
@@ -273,6 +297,10 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
   // An erasure or deletion of the meeting stops the separation and waits for it: from then on it
   // writes nothing, and a deleted meeting's separation ends without a word.
   const Claim work(meeting_id);
+  // The application's end stops the separation as an erasure does (the child is ended, a download
+  // given up, nothing more written), so that the end waits only for its prompt return; the meeting
+  // stays "running", which the next start's recovery separates again.
+  const EndWatch end_watch(app, work);
   auto state = app.state().get<state::AppState>();
   if (!state) {
     log::error(kTarget, "AppState not available; cannot set diarization_status = running for meeting {}", meeting_id);
@@ -291,6 +319,10 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
   }();
   state = app.state().get<state::AppState>();
   if (work.deleting()) return result;
+  if (!result && end_watch.ended()) {
+    log::info(kTarget, "The speaker separation of meeting {} was stopped by the application's end; the next start runs it again", meeting_id);
+    return std::unexpected(std::string(kEndedWithTheApplication));
+  }
   if (work.stopped() && !result) {
     // The meeting is kept, changed: its status says its speakers were not written, and no
     // webhook carries it.
@@ -324,13 +356,41 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
 
 namespace {
 
-// Runs the job of `meeting_id` in the background; the caller has claimed DIARIZATION_IN_PROGRESS,
-// which the task owns until the job takes it over (a task dropped unrun gives it back). Once the
-// job has ended, the next queued meeting starts.
+// The job of a meeting until it begins: let go unrun (the application ended first), it gives back
+// DIARIZATION_IN_PROGRESS and puts the meeting back in the queue, where the next start finds it.
+class Unbegun {
+ public:
+  Unbegun(std::shared_ptr<Pool> pool, std::string meeting_id) : pool_(std::move(pool)), meeting_id_(std::move(meeting_id)) {}
+  Unbegun(const Unbegun&) = delete;
+  Unbegun& operator=(const Unbegun&) = delete;
+  ~Unbegun() {
+    if (!armed_ || !pool_) return;
+    if (auto added = queue::add(*pool_, meeting_id_); !added) {
+      log::error(kTarget, "Could not keep the speaker separation of meeting {} for the next start: {}", meeting_id_, added.error().display());
+    }
+  }
+  // The job has begun: it owns the flag and the meeting from here.
+  void begin() {
+    armed_ = false;
+    release_.disarm();
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::string meeting_id_;
+  bool armed_ = true;
+  InProgressRelease release_;
+};
+
+// Runs the job of `meeting_id` in the background, through the application's link: the
+// application's end stops it (run_diarization) and waits for it, and a job not begun by then is
+// let go. The caller has claimed DIARIZATION_IN_PROGRESS, which the task owns until the job takes
+// it over. Once the job has ended, the next queued meeting starts.
 void spawn_job(shell::AppHandle& app, std::string meeting_id, Asker asker) {
-  auto release = std::make_shared<InProgressRelease>();
-  app.runtime().spawn_blocking([&app, meeting_id = std::move(meeting_id), release, asker]() mutable {
-    release->disarm();
+  auto state = app.state().get<state::AppState>();
+  auto unbegun = std::make_shared<Unbegun>(state ? state->pool() : nullptr, meeting_id);
+  (void)app.link().spawn_blocking([meeting_id = std::move(meeting_id), unbegun, asker](shell::AppHandle& app) mutable {
+    unbegun->begin();
     // Started by other means while it waited, it need not run a second time.
     if (auto state = app.state().get<state::AppState>()) (void)queue::remove(*state->pool(), meeting_id);
     (void)run_diarization(app, meeting_id, asker);
@@ -367,6 +427,8 @@ std::expected<void, std::string> queue_diarization(shell::AppHandle& app, std::s
 }
 
 void start_next_queued(shell::AppHandle& app) {
+  // The queue waits for the next start once the application is ending.
+  if (app.ending()->is_cancelled()) return;
   auto state = app.state().get<state::AppState>();
   if (!state) return;
   Pool& pool = *state->pool();

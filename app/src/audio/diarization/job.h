@@ -41,6 +41,9 @@ namespace app_lib::audio::diarization {
 extern std::atomic<bool> DIARIZATION_IN_PROGRESS;
 
 inline constexpr std::string_view kAlreadyRunning = "Diarization already in progress for another meeting";
+// What run_diarization answers when the application's end stopped it: nothing was written, and
+// the meeting's status stays "running" for the next start.
+inline constexpr std::string_view kEndedWithTheApplication = "The speaker separation was stopped because the application ended";
 
 // What the job calls out to. Each member defaults to the application's own; tests replace them.
 // Replacing is not thread-safe against a running job.

@@ -374,8 +374,10 @@ std::string refuse_model(const ModelPaths& models, Model model, const std::strin
 }
 
 void prefetch_diarization_models(shell::AppHandle& app) {
-  // Proven by the trial of the engines the separations will use.
-  if (auto ready = ensure_diarization_models(app, kPrefetchId, model_download_options(), job_seams().engines.trial); ready) {
+  // Proven by the trial of the engines the separations will use. The application's end gives up
+  // the download (the next start fetches it again) rather than waiting for it.
+  if (auto ready = ensure_diarization_models(app, kPrefetchId, model_download_options(), job_seams().engines.trial, Asker::Program, app.ending().get());
+      ready) {
     brisel_core::log::info(kTarget, "Diarization models ready (prefetch)");
   } else {
     brisel_core::log::warn(kTarget, "Diarization model prefetch failed (non-fatal): {}", ready.error());

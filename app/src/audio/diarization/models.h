@@ -85,7 +85,8 @@ std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandl
                                                                  const brisel_core::sync::CancelToken* cancel = nullptr);
 
 // ensure_diarization_models for kPrefetchId, the models proven by the separation engines' trial
-// (job_seams()), with the outcome only logged. Never fails; blocks.
+// (job_seams()), with the outcome only logged; the application's end gives it up. Never fails;
+// blocks.
 void prefetch_diarization_models(shell::AppHandle& app);
 
 // Refuses a model a separation's child found at fault (model_refusals.h), under the lock its

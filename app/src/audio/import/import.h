@@ -19,13 +19,17 @@ namespace app_lib::audio::import {
 // The log target of every file of the module.
 inline constexpr char kTarget[] = "app_lib::audio::import";
 
-// True while an import holds the single import slot: claimed by the import task with a
-// compare-and-set, released after its final event.
-inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
-// A cancel request for the running import; cleared when the next import claims the slot.
-inline std::atomic<bool> IMPORT_CANCELLED{false};
-// The same request as the token the import's waits on Brisel Cloud watch; renewed by the claim.
-inline common::RunCancel IMPORT_CANCEL;
+// The application's single import slot, in its managed state from the first use.
+struct ImportSlot {
+  // True while an import holds the slot: claimed by the import task with a compare-and-set,
+  // released after its final event.
+  std::atomic<bool> in_progress{false};
+  // A cancel request for the running import; cleared when the next import claims the slot.
+  std::atomic<bool> cancelled{false};
+  // The same request as the token the import's waits on Brisel Cloud watch; renewed by the claim.
+  common::RunCancel cancel;
+};
+ImportSlot& import_slot(shell::AppHandle& app);
 
 // Stores a new meeting ("meeting-<uuid>", source "import", created at `created_at` or now) and its
 // lines, in order, in one transaction: either all of it is stored or nothing. `covered_until` is

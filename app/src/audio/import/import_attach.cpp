@@ -15,6 +15,7 @@
 #include "recording/atomic_file.h"
 #include "shell/desktop.h"
 #include "database/state.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::import {
@@ -41,10 +42,11 @@ std::expected<fs::path, std::string> folder_for_recording(shell::AppHandle& app,
   }
   auto folder = audio_processing::create_meeting_folder(import_env(app).recordings_folder, meeting.title, false);
   if (!folder) return std::unexpected(folder.error());
+  const auto folder_text = brisel_core::text::path_to_text(*folder);
+  if (!folder_text) return std::unexpected("Failed to save the meeting folder: " + folder_text.error());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Failed to save the meeting folder: " + conn.error().display());
-  auto stored = (*conn)->execute("UPDATE meetings SET folder_path = ? WHERE id = ?",
-                                 {brisel_core::text::replace_invalid_utf8(folder->string()), meeting.id});
+  auto stored = (*conn)->execute("UPDATE meetings SET folder_path = ? WHERE id = ?", {*folder_text, meeting.id});
   if (!stored) return std::unexpected("Failed to save the meeting folder: " + stored.error().display());
   return *folder;
 }

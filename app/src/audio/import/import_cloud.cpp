@@ -48,8 +48,9 @@ std::expected<jobs::JobOutput, std::string> transcribe_in_cloud(shell::AppHandle
   };
   const std::string label = "import " + meeting_folder.filename().string();
   // The cancel reaches the upload and every request to the service, not only the polls.
-  const auto cancel = IMPORT_CANCEL.token();
-  auto output = jobs::run_job(std::move(processor), input, duration, [] { return IMPORT_CANCELLED.load(); }, nullptr, label, progress,
+  auto& slot = import_slot(app);
+  const auto cancel = slot.cancel.token();
+  auto output = jobs::run_job(std::move(processor), input, duration, [&slot] { return slot.cancelled.load(); }, nullptr, label, progress,
                               jobs::RunControl{.clock = std::move(clock), .cancel = cancel.get()});
   if (!output) {
     std::error_code ignored;

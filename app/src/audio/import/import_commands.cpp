@@ -43,7 +43,7 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
   // The slot is the command's before it answers: an erasure asked at the same instant either saw
   // it and refused, or holds RUNNING and this start is refused. The task then owns it, and sends
   // the import's end event before letting it go.
-  if (auto claimed = claim_import_slot(); !claimed) return std::unexpected(claimed.error().message());
+  if (auto claimed = claim_import_slot(app); !claimed) return std::unexpected(claimed.error().message());
   ImportRequest request{std::move(source_path), std::move(title), std::move(language), std::move(model),
                         std::move(provider),    std::move(tag),   *date};
   app.runtime().spawn_blocking([&app, request = std::move(request)] {
@@ -80,12 +80,13 @@ std::expected<nlohmann::json, std::string> select_and_validate_audio_command(she
   return nlohmann::json(*info);
 }
 
-bool is_import_in_progress_command() { return IMPORT_IN_PROGRESS.load(); }
+bool is_import_in_progress_command(shell::AppHandle& app) { return import_slot(app).in_progress.load(); }
 
-std::expected<void, std::string> cancel_import_command() {
-  if (!IMPORT_IN_PROGRESS.load()) return std::unexpected(std::string("No import in progress"));
-  IMPORT_CANCELLED.store(true);
-  IMPORT_CANCEL.cancel();
+std::expected<void, std::string> cancel_import_command(shell::AppHandle& app) {
+  auto& slot = import_slot(app);
+  if (!slot.in_progress.load()) return std::unexpected(std::string("No import in progress"));
+  slot.cancelled.store(true);
+  slot.cancel.cancel();
   brisel_core::log::info(kTarget, "Import cancellation requested");
   return {};
 }

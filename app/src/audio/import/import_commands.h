@@ -26,9 +26,9 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
 std::expected<AudioFileInfo, std::string> validate_audio_file_command(const std::string& path);
 // Null when the user closes the dialog without a choice.
 std::expected<nlohmann::json, std::string> select_and_validate_audio_command(shell::AppHandle& app);
-bool is_import_in_progress_command();
+bool is_import_in_progress_command(shell::AppHandle& app);
 // Fails with "No import in progress" when none runs.
-std::expected<void, std::string> cancel_import_command();
+std::expected<void, std::string> cancel_import_command(shell::AppHandle& app);
 
 void register_commands(ipc::CommandTable& table);
 

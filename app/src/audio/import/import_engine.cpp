@@ -58,7 +58,7 @@ std::expected<std::string, std::string> get_configured_model(shell::AppHandle& a
 
 std::expected<std::shared_ptr<whisper_engine::whisper_engine::WhisperEngine>, std::string> get_or_init_whisper(
     shell::AppHandle& app, const std::optional<std::string>& model) {
-  auto engine = whisper_engine::commands::WHISPER_ENGINE.get();
+  auto engine = whisper_engine::commands::engine_slot(app).get();
   if (!engine) return std::unexpected(std::string("Whisper engine not initialized"));
   auto wanted = wanted_model(app, model, "whisper");
   if (!wanted) return std::unexpected(wanted.error());
@@ -70,7 +70,7 @@ std::expected<std::shared_ptr<whisper_engine::whisper_engine::WhisperEngine>, st
 
 std::expected<std::shared_ptr<parakeet_engine::parakeet_engine::ParakeetEngine>, std::string> get_or_init_parakeet(
     shell::AppHandle& app, const std::optional<std::string>& model) {
-  auto engine = parakeet_engine::parakeet_engine::PARAKEET_ENGINE.get();
+  auto engine = parakeet_engine::parakeet_engine::engine_slot(app).get();
   if (!engine) return std::unexpected(std::string("Parakeet engine not initialized"));
   auto wanted = wanted_model(app, model, "parakeet");
   if (!wanted) return std::unexpected(wanted.error());

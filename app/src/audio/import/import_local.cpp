@@ -24,8 +24,8 @@ std::uint32_t adapted(std::uint32_t base, std::uint32_t p) {
   return base + static_cast<std::uint32_t>(std::trunc(static_cast<float>(p) * 0.05f));
 }
 
-std::expected<void, std::string> cancel_check(const std::filesystem::path& meeting_folder) {
-  if (!IMPORT_CANCELLED.load()) return {};
+std::expected<void, std::string> cancel_check(shell::AppHandle& app, const std::filesystem::path& meeting_folder) {
+  if (!import_slot(app).cancelled.load()) return {};
   std::error_code ignored;
   std::filesystem::remove_all(meeting_folder, ignored);
   return std::unexpected(std::string("Import cancelled"));
@@ -81,14 +81,14 @@ std::expected<LocalTranscription, std::string> transcribe_locally(const std::opt
                          decoded->channels);
 
   emit_progress(app, "resampling", 20, "Converting audio format...");
-  if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = cancel_check(app, meeting_folder); !go_on) return std::unexpected(go_on.error());
   std::vector<float>& samples = decoded->samples;
   brisel_core::log::info(kTarget, "Converted to 16kHz mono format: {} samples", samples.size());
   const double length_seconds = decoded->duration_seconds;
 
   emit_progress(app, "vad", 25, "Detecting speech segments...");
-  if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());
-  const vad::VadProgressReporter reporter = vad::import_vad_reporter(app, IMPORT_CANCELLED);
+  if (auto go_on = cancel_check(app, meeting_folder); !go_on) return std::unexpected(go_on.error());
+  const vad::VadProgressReporter reporter = vad::import_vad_reporter(app, import_slot(app).cancelled);
   auto segments = guarded("VAD task panicked: ", [&]() -> std::expected<std::vector<vad::SpeechSegment>, std::string> {
     auto found = vad::get_speech_chunks_with_progress(samples, kRedemptionMs, reporter);
     if (!found) return std::unexpected("VAD processing failed: " + found.error());
@@ -106,7 +106,7 @@ std::expected<LocalTranscription, std::string> transcribe_locally(const std::opt
                        "transcripts."});
   }
 
-  if (auto go_on = cancel_check(meeting_folder); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = cancel_check(app, meeting_folder); !go_on) return std::unexpected(go_on.error());
   emit_progress(app, "transcribing", 30, "Loading transcription engine...");
   LocalTranscription out;
   out.duration_seconds = length_seconds;
@@ -119,7 +119,7 @@ std::expected<LocalTranscription, std::string> transcribe_locally(const std::opt
   options.span = 50;
   options.engine_label = engine->label;
   options.progress = [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "transcribing", p, message); };
-  options.check_cancel = [&meeting_folder] { return cancel_check(meeting_folder); };
+  options.check_cancel = [&app, &meeting_folder] { return cancel_check(app, meeting_folder); };
   auto lines = segment_loop::run(*segments, options, engine->transcribe);
   if (!lines) return std::unexpected(lines.error());
   out.lines = std::move(lines->lines);

@@ -24,6 +24,7 @@
 #include "settings/store.h"
 #include "database/state.h"
 #include "sync/clock.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
 
@@ -45,8 +46,8 @@ std::string transcript_copy_name(const fs::path& source) {
   return "source." + brisel_core::text::to_lower(extension.substr(1));
 }
 
-std::expected<void, std::string> removed_on_cancel(const fs::path& folder) {
-  if (!IMPORT_CANCELLED.load()) return {};
+std::expected<void, std::string> removed_on_cancel(shell::AppHandle& app, const fs::path& folder) {
+  if (!import_slot(app).cancelled.load()) return {};
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return std::unexpected(std::string("Import cancelled"));
@@ -88,8 +89,9 @@ std::expected<ImportResult, std::string> save_recording(shell::AppHandle& app, c
   // covered to its end, however long its silence after the last line. The end is the longer of
   // the decoded length and the one its header states, which is all there is to transcribe.
   const double covered = std::max(transcribed.duration, brisel_core::partial::probe_audio_duration(folder / audio_name).value_or(0.0));
-  auto meeting_id = create_meeting_with_transcripts(*pool, title, brisel_core::text::replace_invalid_utf8(folder.string()), segments,
-                                                    created_at, covered);
+  const auto folder_text = brisel_core::text::path_to_text(folder);
+  if (!folder_text) return std::unexpected("Failed to save the meeting folder: " + folder_text.error());
+  auto meeting_id = create_meeting_with_transcripts(*pool, title, *folder_text, segments, created_at, covered);
   if (!meeting_id) return std::unexpected(meeting_id.error());
   made.stored = true;
   emit_progress(app, "saving", 90, "Writing transcript files...");
@@ -180,7 +182,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
                          debug_form(provider));
   const common::BatchEngine kind = common::batch_engine_for_provider(provider);
   emit_progress(app, "copying", 5, "Creating meeting folder...");
-  if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
+  if (import_slot(app).cancelled.load()) return std::unexpected(std::string("Import cancelled"));
   auto folder = audio_processing::create_meeting_folder(env.recordings_folder, title, false);
   if (!folder) return std::unexpected(folder.error());
   // A failure before the meeting is stored leaves no folder with a copy of the source behind.
@@ -201,7 +203,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
     return std::unexpected("Copy task join error: " + std::string(e.what()));
   }
   brisel_core::log::info(kTarget, "Copied the audio into the meeting folder");
-  if (auto go_on = removed_on_cancel(*folder); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = removed_on_cancel(app, *folder); !go_on) return std::unexpected(go_on.error());
 
   auto transcribed = transcribe_copy(app, env, audio, *folder, language, model, kind);
   if (!transcribed) return std::unexpected(transcribed.error());
@@ -232,7 +234,7 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
   brisel_core::log::info(kTarget, "Parsed transcript: {} lines, {:.0f}s, timings {}", parsed->lines.size(), duration,
                          parsed->timed ? "from the file" : "estimated");
 
-  if (IMPORT_CANCELLED.load()) return std::unexpected(std::string("Import cancelled"));
+  if (import_slot(app).cancelled.load()) return std::unexpected(std::string("Import cancelled"));
 
   auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false);
   if (!folder) return std::unexpected(folder.error());
@@ -250,8 +252,9 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
   auto state = app.state().get<state::AppState>();
   if (!state || !state->db_manager) return std::unexpected(std::string("App state not available"));
   auto pool = state->pool();
-  const std::string folder_text = brisel_core::text::replace_invalid_utf8(folder->string());
-  auto meeting_id = create_meeting_with_transcripts(*pool, title, folder_text, segments, created_at);
+  const auto folder_text = brisel_core::text::path_to_text(*folder);
+  if (!folder_text) return std::unexpected("Failed to save the meeting folder: " + folder_text.error());
+  auto meeting_id = create_meeting_with_transcripts(*pool, title, *folder_text, segments, created_at);
   if (!meeting_id) return std::unexpected(meeting_id.error());
   made.stored = true;
 

@@ -24,24 +24,28 @@ void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::
 
 }  // namespace
 
-std::expected<void, ImportError> claim_import_slot() {
+ImportSlot& import_slot(shell::AppHandle& app) { return *app.state().get_or_make<ImportSlot>(); }
+
+std::expected<void, ImportError> claim_import_slot(shell::AppHandle& app) {
   std::expected<void, ImportError> claimed;
+  auto& slot = import_slot(app);
   const bool free = brisel_core::settings::privacy::erasure::RUNNING.take_if_free([&] {
     bool idle = false;
-    if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true)) claimed = std::unexpected(ImportError(ImportFailure::Busy, std::string(kImportBusyText)));
+    if (!slot.in_progress.compare_exchange_strong(idle, true)) claimed = std::unexpected(ImportError(ImportFailure::Busy, std::string(kImportBusyText)));
   });
   if (!free) return std::unexpected(ImportError(ImportFailure::ErasureRunning, std::string(brisel_core::settings::privacy::erasure::kWaitForErasure)));
   return claimed;
 }
 
 std::expected<ImportResult, ImportError> start_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
-  if (auto claimed = claim_import_slot(); !claimed) return std::unexpected(std::move(claimed.error()));
+  if (auto claimed = claim_import_slot(app); !claimed) return std::unexpected(std::move(claimed.error()));
   return run_claimed_import(app, request, run);
 }
 
 std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run) {
-  IMPORT_CANCELLED.store(false);
-  IMPORT_CANCEL.renew();
+  auto& slot = import_slot(app);
+  slot.cancelled.store(false);
+  slot.cancel.renew();
   const common::BatchEngine kind = common::batch_engine_for_provider(request.provider);
 
   std::expected<ImportResult, std::string> result = std::unexpected(std::string("Import failed"));
@@ -50,7 +54,7 @@ std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& ap
   } catch (const std::exception& e) {
     result = std::unexpected("Import failed: " + std::string(e.what()));
   }
-  common::unload_engine_after_batch(kind);
+  common::unload_engine_after_batch(app, kind);
   if (result) {
     emit_quietly(app, "import-complete", nlohmann::json(*result));
   } else {
@@ -59,7 +63,7 @@ std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& ap
   }
   // The final event goes out before the slot is free, so a page never sees a new import start
   // before the old one's end.
-  IMPORT_IN_PROGRESS.store(false);
+  slot.in_progress.store(false);
   if (!result) return std::unexpected(ImportError(ImportFailure::Failed, std::move(result.error())));
   return std::move(*result);
 }

@@ -36,13 +36,13 @@ enum class ImportFailure { Busy, ErasureRunning, Failed };
 inline constexpr std::string_view kImportBusyText = "Import already in progress";
 using ImportError = brisel_core::error::TypedError<ImportFailure>;
 
-// Claims IMPORT_IN_PROGRESS: Busy when another import holds it, ErasureRunning while an erasure
-// or delete-everything holds or waits for RUNNING. The look at RUNNING and the claim are one step
-// under RUNNING's mutex, where the runs look at IMPORT_IN_PROGRESS, so that an import and a run
+// Claims the application's import slot: Busy when another import holds it, ErasureRunning while
+// an erasure or delete-everything holds or waits for RUNNING. The look at RUNNING and the claim
+// are one step under RUNNING's mutex, where the runs look at the slot, so that an import and a run
 // asked in one instant never both go ahead. The claimer hands the slot to run_claimed_import.
-std::expected<void, ImportError> claim_import_slot();
+std::expected<void, ImportError> claim_import_slot(shell::AppHandle& app);
 
-// With the slot claimed: clears IMPORT_CANCELLED, runs the import, unloads the engine of the
+// With the slot claimed: clears its cancel request, runs the import, unloads the engine of the
 // provider, sends "import-complete" or "import-error", and only then releases the slot. Every
 // import that answered "Import started" ends here with one of the two events.
 std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);

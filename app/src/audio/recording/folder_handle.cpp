@@ -5,16 +5,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "recording/meeting_places.h"
+#include "text/path_text.h"
 
 namespace app_lib::audio::folder_handle {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool storable(const fs::path& path) { return brisel_core::text::path_to_text(path).has_value(); }
+
+// Moves `from` to `to` unless something is at `to` already; whether it did.
+bool rename_to_free_name(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system without the no-replace rename: only a free name is taken.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec)) || ec) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Where a folder found at `found` (which cannot be stored) may be put, best first: under its name
+// made storable in the folder it went to; else, where that folder's own path cannot be stored,
+// back where it was last seen (`back`, a storable name, or none), and then, when that cannot be
+// reached (on another disk, say: the folder was moved to a disk of its own), in the nearest folder
+// above it whose path can be stored, on its own disk.
+std::vector<fs::path> storable_places(const fs::path& found, const fs::path& back) {
+  const std::string name = brisel_core::text::storable_name(found.filename().native());
+  if (storable(found.parent_path())) return {found.parent_path() / name};
+  std::vector<fs::path> out;
+  if (!back.empty()) out.push_back(back);
+  for (fs::path above = found.parent_path().parent_path(); !above.empty(); above = above.parent_path()) {
+    if (storable(above)) {
+      out.push_back(above / name);
+      break;
+    }
+    if (above == above.root_path()) break;
+  }
+  return out;
+}
+
+fs::path with_attempt(const fs::path& place, int attempt) {
+  return attempt == 1 ? place : place.parent_path() / fmt::format("{}_{}", place.filename().native(), attempt);
+}
+
+}  // namespace
 
 std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -27,10 +71,15 @@ FolderHandle::FolderHandle(int fd, const fs::path& named)
   // The system's name is the folder's canonical one (no link, no "." part): the one spelling every
   // place of the meeting and its row are named from.
   last_seen_ = real_.empty() ? brisel_core::recording::meeting_places::canonical_folder(named) : real_;
+  if (storable(last_seen_)) storable_seen_ = last_seen_;
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), via_(std::move(other.via_)), real_(std::move(other.real_)), last_seen_(std::move(other.last_seen_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      via_(std::move(other.via_)),
+      real_(std::move(other.real_)),
+      last_seen_(std::move(other.last_seen_)),
+      storable_seen_(std::move(other.storable_seen_)) {}
 
 FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
   if (this != &other) {
@@ -39,12 +88,53 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
     via_ = std::move(other.via_);
     last_seen_ = std::move(other.last_seen_);
     real_ = std::move(other.real_);
+    storable_seen_ = std::move(other.storable_seen_);
   }
   return *this;
 }
 
 FolderHandle::~FolderHandle() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+
+// The folder the handle holds has a name that cannot be stored: gives it one that can (see
+// locate). Where it is afterwards, or nothing when no rename could be made.
+// One renamer at a time in the process (the saver's handle and the record's second one look at
+// once), and each try starts from the name the system gives the folder at that moment: a rename
+// another look or the user made meanwhile is taken as it is, never reported as a name the folder
+// no longer has.
+std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held) {
+  static std::mutex renaming;
+  std::lock_guard lock(renaming);
+  std::size_t place = 0;
+  int attempt = 1;
+  for (int tries = 0; tries < 200 && attempt < 100; ++tries) {
+    const fs::path now = name_of(held);
+    if (now.empty()) return std::nullopt;
+    if (storable(now)) return now;
+    const auto places = storable_places(now, storable_seen_);
+    if (place >= places.size()) return std::nullopt;
+    const fs::path to = with_attempt(places[place], attempt);
+    if (!storable(to)) return std::nullopt;
+    if (rename_to_free_name(now, to)) continue;
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      ++attempt;
+    } else if (std::error_code ec; errno == ENOENT && !fs::exists(fs::symlink_status(to.parent_path(), ec))) {
+      // Where it was last seen is gone too (the recordings folder was renamed to such a name):
+      // that folder is made again, one level only, so the meeting stays where it was.
+      if (::mkdir(to.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
+        ++place;
+        attempt = 1;
+      }
+    } else if (errno != ENOENT) {
+      // Not there (another disk, no right to write): the next place.
+      ++place;
+      attempt = 1;
+    }
+    // ENOENT at the source: renamed meanwhile; the next try reads where it is now.
+  }
+  return std::nullopt;
 }
 
 Whereabouts FolderHandle::locate() {
@@ -54,14 +144,30 @@ Whereabouts FolderHandle::locate() {
   if (held.st_nlink == 0) return {Fate::Removed, last_seen_};
   // The system's name for what the handle holds; for a folder on a file system that was unmounted
   // it names a place inside that file system, which here is something else or nothing.
-  const fs::path now = system_name();
-  struct stat named {};
-  if (now.empty() || ::stat(now.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    return {Fate::DiskRemoved, last_seen_};
+  const fs::path now = name_of(held);
+  if (now.empty()) return {Fate::DiskRemoved, last_seen_};
+  if (now == real_ && storable(now)) return {Fate::Here, last_seen_};
+  if (!storable(now)) {
+    if (auto renamed = give_storable_name(held)) {
+      const bool moved = *renamed != real_;
+      real_ = *renamed;
+      last_seen_ = *renamed;
+      storable_seen_ = *renamed;
+      if (!moved) return {Fate::Here, last_seen_, now};
+      return {Fate::Moved, *renamed, now};
+    }
+    // Told once; each later look tries the rename again. Where it is at this moment, which a
+    // rename meanwhile may have changed.
+    const fs::path here = name_of(held);
+    if (here.empty()) return {Fate::DiskRemoved, last_seen_};
+    if (here == real_) return {Fate::Here, last_seen_, std::nullopt, true};
+    real_ = here;
+    last_seen_ = here;
+    return {Fate::Moved, here, std::nullopt, true};
   }
-  if (now == real_) return {Fate::Here, last_seen_};
   real_ = now;
   last_seen_ = now;
+  storable_seen_ = now;
   return {Fate::Moved, now};
 }
 
@@ -71,7 +177,24 @@ std::expected<FolderHandle, std::string> FolderHandle::duplicate() const {
   FolderHandle copy(fd, last_seen_);
   copy.real_ = real_;
   copy.last_seen_ = last_seen_;
+  copy.storable_seen_ = storable_seen_;
   return copy;
+}
+
+fs::path FolderHandle::name_of(const struct stat& held) const {
+  // A rename between reading the name and looking at what it names (the user's, or another
+  // look's) makes the name miss: it is read again, and only a name that misses twice over is
+  // something else's.
+  fs::path previous;
+  for (int tries = 0; tries < 8; ++tries) {
+    const fs::path name = system_name();
+    if (name.empty()) return {};
+    struct stat named {};
+    if (::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return name;
+    if (name == previous) return {};
+    previous = name;
+  }
+  return {};
 }
 
 fs::path FolderHandle::system_name() const {

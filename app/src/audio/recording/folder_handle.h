@@ -10,7 +10,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+struct stat;
 
 namespace app_lib::audio::folder_handle {
 
@@ -25,6 +28,12 @@ struct Whereabouts {
   Fate fate = Fate::Here;
   // Where the folder is now (Here, Moved), else where it was last seen.
   std::filesystem::path path;
+  // A move to a name the program cannot store (not UTF-8 text, or with a control character): the
+  // name the folder was found under, before it was given the storable one at `path`.
+  std::optional<std::filesystem::path> renamed_from = std::nullopt;
+  // The folder is at a name the program cannot store and could not be given another: nothing may
+  // store `path`.
+  bool unstorable = false;
 };
 
 class FolderHandle {
@@ -45,7 +54,15 @@ class FolderHandle {
   // its canonical spelling (links resolved).
   const std::filesystem::path& last_seen() const { return last_seen_; }
 
-  // Looks where the folder is now; a move is remembered, so it is reported once.
+  // Looks where the folder is now; a move is remembered, so it is reported once. A folder found
+  // under a name the program cannot store faithfully (every row, record and answer names it by
+  // its text: text::path_to_text) is renamed at once to one it can: its name made storable
+  // (text::storable_name) in the folder it went to, or, where that folder's own path cannot be
+  // stored, back where it was last seen (that folder made again when it is gone: the recordings
+  // folder itself renamed), or, where that is out of reach (another disk), into the nearest folder
+  // above it whose path can be; "_2", "_3"... when the name is taken. No name that cannot be stored
+  // is ever reported as where the folder is, unless no rename could be made (`unstorable`); each
+  // later look tries again.
   Whereabouts locate();
 
   // A second handle on the same folder, which looks for it on its own: a move one of them finds is
@@ -56,12 +73,19 @@ class FolderHandle {
   FolderHandle(int fd, const std::filesystem::path& named);
   // The system's name for the folder the handle holds, or nothing.
   std::filesystem::path system_name() const;
+  // The system's name, when it still names the folder `held` describes (else nothing: its file
+  // system was unmounted, and the name is something else's).
+  std::filesystem::path name_of(const struct stat& held) const;
+  std::optional<std::filesystem::path> give_storable_name(const struct stat& held);
   int fd_ = -1;
   std::filesystem::path via_;
   // As the system names the folder (which a move changes), and where it was last seen: the same
   // but for a folder whose system name could not be read.
   std::filesystem::path real_;
   std::filesystem::path last_seen_;
+  // The last place it was seen at under a name that can be stored: where a folder moved into a
+  // folder whose own path cannot be stored is put back.
+  std::filesystem::path storable_seen_;
 };
 
 }  // namespace app_lib::audio::folder_handle

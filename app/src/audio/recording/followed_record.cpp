@@ -36,7 +36,7 @@ std::optional<fs::path> path_of(const json& value) {
   return *path;
 }
 
-bool is_text(const fs::path& path) { return brisel_core::text::path_from_text(path.native()).has_value(); }
+bool is_text(const fs::path& path) { return brisel_core::text::path_to_text(path).has_value(); }
 
 std::vector<Entry> read_locked(const fs::path& file) {
   std::vector<Entry> out;
@@ -54,7 +54,10 @@ std::vector<Entry> read_locked(const fs::path& file) {
     if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
     const auto folder = item.contains("folder") ? path_of(item["folder"]) : std::nullopt;
     if (!folder) continue;
-    Entry entry{item["id"].get<std::string>(), {}, *folder};
+    Entry entry{item["id"].get<std::string>(), {}, *folder, std::nullopt};
+    if (item.contains("seen") && item["seen"].is_number_integer()) {
+      entry.seen = std::chrono::system_clock::time_point(std::chrono::seconds(item["seen"].get<std::int64_t>()));
+    }
     if (item.contains("names") && item["names"].is_array()) {
       for (const auto& name : item["names"]) {
         if (auto path = path_of(name)) entry.names.push_back(*path);
@@ -70,7 +73,9 @@ std::string text_of(const std::vector<Entry>& entries) {
   for (const auto& entry : entries) {
     json names = json::array();
     for (const auto& name : entry.names) names.push_back(name.native());
-    recordings.push_back({{"id", entry.id}, {"names", std::move(names)}, {"folder", entry.folder.native()}});
+    json item{{"id", entry.id}, {"names", std::move(names)}, {"folder", entry.folder.native()}};
+    if (entry.seen) item["seen"] = std::chrono::duration_cast<std::chrono::seconds>(entry.seen->time_since_epoch()).count();
+    recordings.push_back(std::move(item));
   }
   return json{{"recordings", std::move(recordings)}}.dump(1);
 }
@@ -121,8 +126,9 @@ std::vector<Entry> read(const fs::path& data_dir) {
 }
 
 std::expected<void, std::string> put(const fs::path& data_dir, const Entry& entry) {
-  if (!is_text(entry.folder)) return {};
-  Entry kept{entry.id, {}, entry.folder};
+  // A folder the record could only name in a lossy form would be looked for where it is not.
+  if (auto folder = brisel_core::text::path_to_text(entry.folder); !folder) return std::unexpected("the folder cannot be named: " + folder.error());
+  Entry kept{entry.id, {}, entry.folder, entry.seen ? entry.seen : std::chrono::system_clock::now()};
   for (const auto& name : entry.names) {
     if (is_text(name)) kept.names.push_back(name);
   }

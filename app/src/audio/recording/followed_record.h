@@ -13,9 +13,11 @@
 // Thread safety: every function may be called from any thread of the process.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,18 +25,25 @@ namespace app_lib::audio::followed_record {
 
 inline constexpr const char* kFileName = "followed-folders.json";
 
+// How long an entry whose folder is absent at each start (its disk unmounted) is kept after it was
+// last seen: long enough for a disk taken on a trip, and no record naming a meeting for ever.
+inline constexpr std::chrono::hours kAwayFor{24 * 90};
+
 struct Entry {
   std::string id;                              // the recording's, unique across runs
   std::vector<std::filesystem::path> names;    // every name the folder had (canonical), oldest first
   std::filesystem::path folder;                // where it was last seen
+  // When it was last stored; none in a record written before it was kept (put stores the time).
+  std::optional<std::chrono::system_clock::time_point> seen = std::nullopt;
 };
 
 // The record's entries; none when there is no record or it cannot be read.
 std::vector<Entry> read(const std::filesystem::path& data_dir);
 
-// Stores `entry` in place of the one of its id (or beside the others). Names that are not text
-// (not UTF-8) are left out: no page can name them. Why the record does not hold it (the disk
-// refused the write: the caller tries again later).
+// Stores `entry` in place of the one of its id (or beside the others). Earlier names that cannot
+// be stored as text (text::path_to_text) are left out: no page can name them. A folder that cannot
+// be is refused, never stored lossy. Why the record does not hold it (the disk refused the write,
+// or the folder's name: the caller tries again later).
 std::expected<void, std::string> put(const std::filesystem::path& data_dir, const Entry& entry);
 
 // Drops every entry `which` picks; the file goes once no entry is left. How many were dropped; an

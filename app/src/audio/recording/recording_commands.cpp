@@ -171,7 +171,7 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   StartFailureNotifier notifier(app);
 
   if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
-    app.runtime().spawn_blocking([&app, prefetch = seams.prefetch_diarization_models] { prefetch(app); });
+    app.link().spawn_blocking([prefetch = seams.prefetch_diarization_models](shell::AppHandle& app) { prefetch(app); });
   }
 
   auto manager_seams = seams.manager_seams(app);
@@ -195,10 +195,12 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   if (request.platform) manager->saver().set_platform(std::string(platform_text(*request.platform)));
   if (auto data = app.app_data_dir()) manager->set_app_data_dir(*data);
   manager->saver().set_on_folder_change([&app](const recording_places::FolderChange& change) {
-    emit_quietly(app, "recording-folder-changed",
-                 nlohmann::json{{"cause", recording_places::cause_name(change.cause)},
-                                {"folder", brisel_core::text::replace_invalid_utf8(change.to.native())},
-                                {"previous", brisel_core::text::replace_invalid_utf8(change.from.native())}});
+    // Shown, not sent back: a lossy text is only ever read here.
+    nlohmann::json payload{{"cause", recording_places::cause_name(change.cause)},
+                           {"folder", brisel_core::text::replace_invalid_utf8(change.to.native())},
+                           {"previous", brisel_core::text::replace_invalid_utf8(change.from.native())}};
+    if (change.renamed_from) payload["renamed_from"] = brisel_core::text::replace_invalid_utf8(change.renamed_from->filename().native());
+    emit_quietly(app, "recording-folder-changed", payload);
   });
   apply_persistence_hold(app, *manager, hold_armed);
   manager->recording_state()->set_error_callback([&app](recording_state::AudioError kind) {

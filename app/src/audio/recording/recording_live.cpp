@@ -12,6 +12,7 @@
 #include "ipc/command_table.h"
 #include "log/log.h"
 #include "recording_session/stop_hand_over.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
 
@@ -120,7 +121,11 @@ std::optional<std::string> get_recording_meeting_name() {
 std::optional<std::string> get_meeting_folder_path() {
   auto folder = running_meeting_folder();
   if (!folder) return std::nullopt;
-  return brisel_core::text::replace_invalid_utf8(folder->native());
+  // The page sends it back: its exact text, or none (the follower gives such a folder a name that
+  // can be stored at its next look).
+  auto text = brisel_core::text::path_to_text(*folder);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 nlohmann::json get_transcript_history() {

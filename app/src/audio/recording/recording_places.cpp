@@ -15,7 +15,11 @@
 #include "audio/recording/incremental_saver.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
+#include "database/connection.h"
+#include "database/pool.h"
+#include "recording/live_mark.h"
 #include "settings/retention.h"
+#include "text/path_text.h"
 
 namespace app_lib::audio::recording_places {
 
@@ -236,30 +240,96 @@ void saved_as_meeting(const fs::path& folder) {
   }
 }
 
-std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& roots) {
+namespace {
+
+// An earlier run's followed folder the recovery may take the recording's pieces from: one the
+// program may treat as a meeting's own (own_folder), or one that holds files of the user's beside
+// the recording's (put there after the move). Never a recordings folder or one holding one, a
+// link at the recorded name, nor a folder another copy still records into. Removals keep judging
+// by own_folder alone, so a user's file in it is never removed.
+std::optional<fs::path> recoverable_folder(const fs::path& folder, const std::vector<fs::path>& roots) {
+  namespace retention = brisel_core::settings::retention;
+  if (const auto own = retention::own_folder(folder, roots)) return own->real;
+  std::error_code ec;
+  if (!folder.is_absolute() || !fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  for (const auto& root : roots) {
+    const fs::path resolved_root = fs::canonical(root, ec);
+    if (ec) continue;
+    if (real == resolved_root || brisel_core::text::is_strictly_inside(resolved_root, real)) return std::nullopt;
+  }
+  namespace live_mark = brisel_core::recording::live_mark;
+  if (const auto seen = live_mark::look(real); seen == live_mark::Seen::Ours || seen == live_mark::Seen::Live) return std::nullopt;
+  if (!fs::is_directory(real / ".checkpoints", ec)) return std::nullopt;
+  return real;
+}
+
+// Rows an earlier start saved under a name the folder no longer has (its disk was away then, and
+// the pages' copy saved the lines under the first name) name where the folder is now. Whether a
+// row names it now.
+bool point_rows_at(brisel_core::database::Pool& pool, const std::vector<fs::path>& names, const fs::path& folder) {
+  const auto folder_text = brisel_core::text::path_to_text(folder);
+  if (!folder_text) return false;
+  auto conn = pool.acquire();
+  if (!conn) return false;
+  bool named = false;
+  for (const auto& name : names) {
+    std::error_code ec;
+    const auto text = brisel_core::text::path_to_text(name);
+    if (!text || name == folder || fs::exists(fs::symlink_status(name, ec))) continue;
+    if (auto changed = (*conn)->execute("UPDATE meetings SET folder_path = ? WHERE folder_path = ?", {*folder_text, *text}); changed && *changed > 0) {
+      brisel_core::log::info(kTarget, "A meeting saved while its followed folder was away names that folder again");
+      named = true;
+    }
+  }
+  // A row the page's save made under the folder itself (an earlier start that found it).
+  if (auto count = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE folder_path = ?", {*folder_text},
+                                                    [](const brisel_core::database::Row& row) { return row.integer("n"); });
+      count && *count > 0) {
+    named = true;
+  }
+  return named;
+}
+
+}  // namespace
+
+std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& roots, brisel_core::database::Pool* pool) {
   std::size_t carried = 0;
-  std::vector<std::string> gone;
+  std::vector<std::string> gone, settled;
+  const auto now = std::chrono::system_clock::now();
   for (auto& entry : followed_record::read(data_dir)) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(entry.folder, ec))) {
-      gone.push_back(entry.id);
+      // Its disk may only be away (unmounted): the entry waits for it, up to kAwayFor after it was
+      // last seen.
+      if (!entry.seen) {
+        entry.seen = now;
+        (void)followed_record::put(data_dir, entry);
+      } else if (now - *entry.seen > followed_record::kAwayFor) {
+        gone.push_back(entry.id);
+      }
       continue;
     }
-    // Only a folder the program may treat as a meeting's own: one the user has since filled with
-    // other things, or another copy still records into, is not taken up (it stays in the record).
-    const auto own = brisel_core::settings::retention::own_folder(entry.folder, roots);
-    if (!own) continue;
+    const auto real = recoverable_folder(entry.folder, roots);
+    // Not taken up (another copy records there, say): it stays in the record.
+    if (!real) continue;
     auto& all = records();
     std::lock_guard lock(all.mutex);
     Record record;
     record.names = std::move(entry.names);
-    record.folder = own->real;
+    record.folder = *real;
     if (std::find(record.names.begin(), record.names.end(), record.folder) == record.names.end()) record.names.push_back(record.folder);
     record.data_dir = data_dir;
     record.id = std::move(entry.id);
+    if (pool && point_rows_at(*pool, record.names, record.folder)) {
+      record.settled = true;
+      settled.push_back(record.id);
+    }
     all.records.emplace(all.next++, std::move(record));
     ++carried;
   }
+  gone.insert(gone.end(), settled.begin(), settled.end());
   if (!gone.empty()) {
     (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });
   }
@@ -333,11 +403,16 @@ std::optional<FolderChange> RecordingPlaces::look(bool at_once) {
   const fs::path from = current_.last_seen();
   const auto where = current_.locate();
   switch (where.fate) {
-    case Fate::Here: return std::nullopt;
+    case Fate::Here:
+      // Moved into a folder whose own path cannot be stored, and put back where it was: told too.
+      if (!where.renamed_from) return std::nullopt;
+      brisel_core::log::warn(kTarget, "The meeting's folder was moved to a place whose name cannot be stored: it was put back");
+      return FolderChange{FolderCause::Moved, from, where.path, false, where.renamed_from};
     case Fate::Moved:
       brisel_core::log::info(kTarget, "The meeting's folder was moved: the recording goes along");
+      if (where.renamed_from) brisel_core::log::warn(kTarget, "The meeting's folder was given a name that cannot be stored: it was renamed to one that can");
       named(where.path);
-      return FolderChange{FolderCause::Moved, from, where.path};
+      return FolderChange{FolderCause::Moved, from, where.path, false, where.renamed_from};
     case Fate::Removed: return relocate(FolderCause::Removed, from);
     case Fate::DiskRemoved: return relocate(FolderCause::DiskRemoved, from);
   }

@@ -24,6 +24,10 @@
 #include "audio/recording/folder_handle.h"
 #include "recording/meeting_places.h"
 
+namespace brisel_core::database {
+class Pool;
+}
+
 namespace app_lib::audio::recording_places {
 
 // What happened to the meeting's folder.
@@ -47,6 +51,9 @@ struct FolderChange {
   // name it had leads to the copy (a link left there). The recording goes on in the copy through a
   // handle of its own, as it would in a new folder.
   bool reopened = false;
+  // A move to a name the program cannot store: the name the folder was given, which it no longer
+  // has (it was renamed at once to `to`, folder_handle.h).
+  std::optional<std::filesystem::path> renamed_from = std::nullopt;
   // The recording left the folder it wrote into for another one.
   bool relocated() const { return cause != FolderCause::Moved || reopened; }
 };
@@ -147,10 +154,16 @@ void saved_as_meeting(const std::filesystem::path& folder);
 
 // At the start: the recordings an earlier run followed to another place and could not see saved
 // (it was killed) are found by any name they had, as this run's are, wherever their folder is now.
-// Only a folder the program may treat as a meeting's own (settings::retention::own_folder with
-// the recordings folders `roots`) is taken up; an entry whose folder is gone is dropped. How many
-// were taken up.
-std::size_t carry_over(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& roots);
+// A folder the program may treat as a meeting's own (settings::retention::own_folder with the
+// recordings folders `roots`) is taken up, and so is one that holds files the user put there
+// beside the recording's checkpoints: the recovery takes the recording's own files from it, and
+// removals, judged by own_folder, still leave the user's. A folder another copy records into is
+// not. An entry whose folder is absent (its disk unmounted) stays for a later start, for
+// followed_record::kAwayFor after it was last seen. With `pool`, a meeting an earlier start saved
+// under a name the folder no longer has names the folder again, and its entry goes. How many were
+// taken up.
+std::size_t carry_over(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& roots,
+                       brisel_core::database::Pool* pool = nullptr);
 
 // The page's save of the recording that had `folder` as one of its names has answered: its row
 // names the folder now, and the folder is no longer followed (its handle is let go, so that the

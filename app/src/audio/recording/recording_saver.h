@@ -198,11 +198,12 @@ class RecordingSaver {
  private:
   struct WriterSlot {
     std::mutex mutex;
-    std::optional<incremental_saver::IncrementalAudioSaver> writer;
-    // The writer's FFmpeg runs watch this token; the slot keeps it as long as the writer lives,
-    // which may be longer than the saver (the accumulation task shares the slot).
+    // The writer's FFmpeg runs watch these tokens; the slot keeps them as long as the writer lives,
+    // which may be longer than the saver (the accumulation task shares the slot). Declared before
+    // the writer, so that they end after it: its end waits for its encoder's thread, which reads them.
     std::shared_ptr<brisel_core::sync::CancelToken> ffmpeg_cancel;
     std::shared_ptr<brisel_core::sync::CancelToken> checkpoint_cancel;
+    std::optional<incremental_saver::IncrementalAudioSaver> writer;
   };
   struct Deferred {
     std::string meeting_name;

@@ -22,6 +22,7 @@
 #include "recording_session/stop_hand_over.h"
 #include "database/state.h"
 #include "tolmar_engine/engine.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 #include "tray/desktop.h"
 #include "whisper_engine/commands.h"
@@ -196,9 +197,9 @@ void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) 
     });
     if (!done) brisel_core::log::warn(kTarget, "Tolmar model unload still running, continuing shutdown");
   } else if (provider == "parakeet") {
-    unload_engine("Parakeet", seams.parakeet_engine());
+    unload_engine("Parakeet", seams.parakeet_engine(app));
   } else {
-    unload_engine("Whisper", seams.whisper_engine());
+    unload_engine("Whisper", seams.whisper_engine(app));
   }
 }
 
@@ -295,8 +296,17 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   // The folder as the saver holds it once the save is over: the last checkpoint and the join look
   // where the folder is, so a rename or move up to then is followed, and the page and the row name
   // where the meeting's files now are.
+  // Looking for it gives a folder renamed to a name that cannot be stored a name that can; where
+  // no rename could be made, nothing names it rather than a lossy text naming no folder.
   if (auto folder = saver.meeting_folder()) {
-    saved.folder = brisel_core::text::replace_invalid_utf8(recording_places::folder_of_record(*folder).value_or(*folder).native());
+    const std::filesystem::path where = recording_places::folder_of_record(*folder).value_or(*folder);
+    if (auto text = brisel_core::text::path_to_text(where)) {
+      saved.folder = std::move(*text);
+    } else {
+      brisel_core::log::error(kTarget, "The meeting's folder cannot be named in the library: {}", text.error());
+      saved.save_error = "The meeting's folder was renamed to a name Brisel cannot store (" + text.error() +
+                         "), and it could not be renamed back: its audio stays in the folder, which the meeting does not name";
+    }
   }
   if (auto metadata = saver.metadata()) {
     saved.ended_at = measured_end(saved.started_at, metadata->duration_seconds);
@@ -351,13 +361,13 @@ StopSeams StopSeams::defaults() {
     return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
   };
   seams.is_dictation_active = [] { return dictation::commands::is_dictation_active(); };
-  seams.whisper_engine = []() -> std::optional<EngineControl> {
-    auto engine = whisper_engine::commands::WHISPER_ENGINE.get();
+  seams.whisper_engine = [](shell::AppHandle& app) -> std::optional<EngineControl> {
+    auto engine = whisper_engine::commands::engine_slot(app).get();
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  seams.parakeet_engine = []() -> std::optional<EngineControl> {
-    auto engine = parakeet_engine::parakeet_engine::PARAKEET_ENGINE.get();
+  seams.parakeet_engine = [](shell::AppHandle& app) -> std::optional<EngineControl> {
+    auto engine = parakeet_engine::parakeet_engine::engine_slot(app).get();
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };

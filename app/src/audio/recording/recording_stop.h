@@ -86,8 +86,8 @@ struct StopSeams {
   std::function<std::expected<std::optional<ModelConfig>, std::string>(shell::AppHandle&)> model_config;
   std::function<bool()> is_dictation_active;
   // The engine in its process-wide slot, none when the slot is empty.
-  std::function<std::optional<EngineControl>()> whisper_engine;
-  std::function<std::optional<EngineControl>()> parakeet_engine;
+  std::function<std::optional<EngineControl>(shell::AppHandle&)> whisper_engine;
+  std::function<std::optional<EngineControl>(shell::AppHandle&)> parakeet_engine;
   // Blocking; unloads whatever the Tolmar engine holds.
   std::function<void()> unload_tolmar;
   std::function<std::expected<void, std::string>(shell::AppHandle&, const analytics::MeetingEnded&)> track_meeting_ended;

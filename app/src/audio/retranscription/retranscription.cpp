@@ -39,8 +39,8 @@ void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::
   }
 }
 
-std::expected<void, std::string> cancel_check() {
-  if (RETRANSCRIPTION_CANCELLED.load()) return std::unexpected(std::string("Retranscription cancelled"));
+std::expected<void, std::string> cancel_check(shell::AppHandle& app) {
+  if (retranscription_slot(app).cancelled.load()) return std::unexpected(std::string("Retranscription cancelled"));
   return {};
 }
 
@@ -77,12 +77,12 @@ std::expected<RetranscriptionResult, std::string> run_on_device(shell::AppHandle
   brisel_core::log::info(kTarget, "Starting retranscription for meeting {} with language {}, model {}, provider {}", meeting_id,
                          debug_form(language), debug_form(model), debug_form(provider));
   emit_progress(app, meeting_id, "decoding", 5, "Decoding audio file...");
-  if (auto go_on = cancel_check(); !go_on) return std::unexpected(go_on.error());
-  auto samples = decode_to_16k_mono(app, meeting_id, audio, cancel_check);
+  if (auto go_on = cancel_check(app); !go_on) return std::unexpected(go_on.error());
+  auto samples = decode_to_16k_mono(app, meeting_id, audio, [&app] { return cancel_check(app); });
   if (!samples) return std::unexpected(samples.error());
 
   emit_progress(app, meeting_id, "vad", 20, "Detecting speech segments...");
-  if (auto go_on = cancel_check(); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = cancel_check(app); !go_on) return std::unexpected(go_on.error());
   auto segments = detect_speech(app, meeting_id, samples->mono16k, samples->duration_seconds);
   if (!segments) return std::unexpected(segments.error());
   samples->mono16k = {};
@@ -101,7 +101,7 @@ std::expected<RetranscriptionResult, std::string> run_on_device(shell::AppHandle
 
   auto lines = transcribe_vad_segments(app, meeting_id, *segments, language, model, common::batch_engine_for_provider(provider));
   if (!lines) return std::unexpected(lines.error());
-  if (auto go_on = cancel_check(); !go_on) return std::unexpected(go_on.error());
+  if (auto go_on = cancel_check(app); !go_on) return std::unexpected(go_on.error());
   emit_progress(app, meeting_id, "saving", 80, "Saving transcripts...");
   const auto rows = common::create_scored_transcript_segments(lines->lines, lines->confidences);
   return save_retranscription(app, meeting_id, rows, language, folder, audio, samples->duration_seconds, stopped);
@@ -126,8 +126,9 @@ std::expected<RetranscriptionResult, std::string> run_in_cloud(shell::AppHandle&
   };
   const auto env = import::import_env(app);
   // The cancel reaches the upload and every request to the service, not only the polls.
-  const auto cancel = RETRANSCRIPTION_CANCEL.token();
-  auto cancelled = [flag = claim->flag()] { return RETRANSCRIPTION_CANCELLED.load() || flag->load(); };
+  auto& slot = retranscription_slot(app);
+  const auto cancel = slot.cancel.token();
+  auto cancelled = [&slot, flag = claim->flag()] { return slot.cancelled.load() || flag->load(); };
   auto output = jobs::run_job(std::move(processor), input, duration, cancelled, nullptr, meeting_id, progress,
                               jobs::RunControl{.clock = env.clock, .cancel = cancel.get(), .kept_deletions = state_pool(app)});
   if (!output) return std::unexpected(output.error().display());
@@ -177,7 +178,7 @@ std::expected<nlohmann::json, std::string> start_retranscription_command(shell::
                                                                          std::optional<std::string> model,
                                                                          std::optional<std::string> provider) {
   // A plain read: two starts may both pass it, and the task's own claim then refuses the second.
-  if (RETRANSCRIPTION_IN_PROGRESS.load()) return std::unexpected(std::string("Retranscription already in progress"));
+  if (retranscription_slot(app).in_progress.load()) return std::unexpected(std::string("Retranscription already in progress"));
   // Two transcriptions of one meeting at once would both write its lines.
   if (jobs::is_in_flight(meeting_id)) return std::unexpected(std::string(kCloudWorkRunning));
   auto folder = meetings_own_folder(app, meeting_id, meeting_folder_path);
@@ -188,21 +189,24 @@ std::expected<nlohmann::json, std::string> start_retranscription_command(shell::
   return nlohmann::json{{"meeting_id", meeting_id}, {"message", "Retranscription started"}};
 }
 
-bool is_retranscription_in_progress_command() { return RETRANSCRIPTION_IN_PROGRESS.load(); }
+bool is_retranscription_in_progress_command(shell::AppHandle& app) { return retranscription_slot(app).in_progress.load(); }
 
-std::expected<void, std::string> cancel_retranscription_command() {
-  if (!RETRANSCRIPTION_IN_PROGRESS.load()) return std::unexpected(std::string("No retranscription in progress"));
-  stop_running();
+std::expected<void, std::string> cancel_retranscription_command(shell::AppHandle& app) {
+  auto& slot = retranscription_slot(app);
+  if (!slot.in_progress.load()) return std::unexpected(std::string("No retranscription in progress"));
+  slot.stop_running();
   brisel_core::log::info(kTarget, "Retranscription cancellation requested");
   return {};
 }
 
 }  // namespace
 
-void stop_running() {
-  RETRANSCRIPTION_CANCELLED.store(true);
-  RETRANSCRIPTION_CANCEL.cancel();
+void RetranscriptionSlot::stop_running() {
+  cancelled.store(true);
+  cancel.cancel();
 }
+
+RetranscriptionSlot& retranscription_slot(shell::AppHandle& app) { return *app.state().get_or_make<RetranscriptionSlot>(); }
 
 std::optional<std::string> stopped_run_text(shell::AppHandle& app, const brisel_core::sync::meeting_work::Claim& work) {
   auto state = app.state().get<state::AppState>();
@@ -216,14 +220,15 @@ std::optional<std::string> stopped_run_text(shell::AppHandle& app, const brisel_
   return std::string(brisel_core::sync::meeting_work::kStoppedByErasure);
 }
 
-std::expected<RetranscriptionGuard, std::string> RetranscriptionGuard::acquire() {
+std::expected<RetranscriptionGuard, std::string> RetranscriptionGuard::acquire(shell::AppHandle& app) {
+  auto& slot = retranscription_slot(app);
   bool idle = false;
-  if (!RETRANSCRIPTION_IN_PROGRESS.compare_exchange_strong(idle, true)) return std::unexpected(std::string("Retranscription already in progress"));
-  return RetranscriptionGuard();
+  if (!slot.in_progress.compare_exchange_strong(idle, true)) return std::unexpected(std::string("Retranscription already in progress"));
+  return RetranscriptionGuard(slot);
 }
 
 RetranscriptionGuard::~RetranscriptionGuard() {
-  if (held_) RETRANSCRIPTION_IN_PROGRESS.store(false);
+  if (slot_) slot_->in_progress.store(false);
 }
 
 void emit_progress(shell::AppHandle& app, std::string_view meeting_id, std::string_view stage, std::uint32_t percentage,
@@ -249,7 +254,7 @@ std::expected<Samples, std::string> decode_to_16k_mono(shell::AppHandle& app, st
 
 std::expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(shell::AppHandle& app, std::string_view meeting_id,
                                                                           std::span<const float> samples, double length_seconds) {
-  const auto reporter = vad::retranscription_vad_reporter(app, std::string(meeting_id), RETRANSCRIPTION_CANCELLED);
+  const auto reporter = vad::retranscription_vad_reporter(app, std::string(meeting_id), retranscription_slot(app).cancelled);
   auto segments = guarded("VAD task panicked: ", [&]() -> std::expected<std::vector<vad::SpeechSegment>, std::string> {
     auto found = vad::get_speech_chunks_with_progress(samples, kRedemptionMs, reporter);
     if (!found) return std::unexpected("VAD processing failed: " + found.error());
@@ -272,7 +277,7 @@ std::expected<segment_loop::Lines, std::string> transcribe_vad_segments(shell::A
   options.engine_label = engine->label;
   options.log_target = kTarget;
   options.progress = [&app, meeting_id](std::uint32_t p, const std::string& message) { emit_progress(app, meeting_id, "transcribing", p, message); };
-  options.check_cancel = cancel_check;
+  options.check_cancel = [&app] { return cancel_check(app); };
   return segment_loop::run(segments, options, engine->transcribe);
 }
 
@@ -294,16 +299,17 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
                            const std::optional<std::string>& provider) {
   std::optional<std::string> failure;
   {
-    auto slot = RetranscriptionGuard::acquire();
+    auto slot = RetranscriptionGuard::acquire(app);
     if (!slot) {
       // Only the race of two starts ends here: the running one keeps its slot and its events.
       brisel_core::log::error(kTarget, "Retranscription failed: {}", slot.error());
       return;
     }
-    RETRANSCRIPTION_CANCELLED.store(false);
-    RETRANSCRIPTION_CANCEL.renew();
+    auto& running = retranscription_slot(app);
+    running.cancelled.store(false);
+    running.cancel.renew();
     // Taken with the slot: an erasure of the meeting stops this run and waits for it to end.
-    const brisel_core::sync::meeting_work::Claim work(meeting_id, stop_running);
+    const brisel_core::sync::meeting_work::Claim work(meeting_id, [&running] { running.stop_running(); });
     const common::BatchEngine kind = common::batch_engine_for_provider(provider);
     std::expected<RetranscriptionResult, std::string> result = std::unexpected(std::string("Retranscription failed"));
     try {
@@ -311,7 +317,7 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
     } catch (const std::exception& e) {
       result = std::unexpected("Retranscription failed: " + std::string(e.what()));
     }
-    common::unload_engine_after_batch(kind);
+    common::unload_engine_after_batch(app, kind);
     if (!result && work.stopped()) {
       auto text = stopped_run_text(app, work);
       if (!text) return;

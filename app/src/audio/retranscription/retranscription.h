@@ -33,19 +33,25 @@ namespace app_lib::audio::retranscription {
 // The log target of every file of the module.
 inline constexpr char kTarget[] = "app_lib::audio::retranscription";
 
-// Asks the run in the slot to stop, as a cancel does; what an erasure calls through the run's claim.
-void stop_running();
+// The application's one slot for a re-transcription or a transcription of the rest, in its
+// managed state from the first use.
+struct RetranscriptionSlot {
+  // Held while a re-transcription or a transcription of the rest runs.
+  std::atomic<bool> in_progress{false};
+  // A cancel request for the holder; cleared when the next run takes the slot, not when one ends.
+  std::atomic<bool> cancelled{false};
+  // The same request as the token a cloud run's waits on the service watch; renewed by the claim.
+  common::RunCancel cancel;
+
+  // Asks the run in the slot to stop, as a cancel does; what an erasure calls through the run's claim.
+  void stop_running();
+};
+RetranscriptionSlot& retranscription_slot(shell::AppHandle& app);
 
 // How a run that an erasure stopped ends: its error text, or none when its meeting is gone (the
 // meeting was deleted: nobody waits for its events).
 std::optional<std::string> stopped_run_text(shell::AppHandle& app, const brisel_core::sync::meeting_work::Claim& work);
 
-// Held while a re-transcription or a transcription of the rest runs.
-inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
-// A cancel request for the holder; cleared when the next run takes the slot, not when one ends.
-inline std::atomic<bool> RETRANSCRIPTION_CANCELLED{false};
-// The same request as the token a cloud run's waits on the service watch; renewed by the claim.
-inline common::RunCancel RETRANSCRIPTION_CANCEL;
 
 // The refusal of a re-transcription while the meeting's cloud work (a job, its resume, an outcome
 // rewrite, another re-transcription) holds the meeting's in-flight claim.
@@ -56,15 +62,15 @@ inline constexpr std::string_view kCloudWorkRunning =
 class RetranscriptionGuard {
  public:
   // Takes the slot, or fails with "Retranscription already in progress" and changes nothing.
-  static std::expected<RetranscriptionGuard, std::string> acquire();
-  RetranscriptionGuard(RetranscriptionGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  static std::expected<RetranscriptionGuard, std::string> acquire(shell::AppHandle& app);
+  RetranscriptionGuard(RetranscriptionGuard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
   RetranscriptionGuard& operator=(RetranscriptionGuard&&) = delete;
   RetranscriptionGuard(const RetranscriptionGuard&) = delete;
   ~RetranscriptionGuard();
 
  private:
-  RetranscriptionGuard() = default;
-  bool held_ = true;
+  explicit RetranscriptionGuard(RetranscriptionSlot& slot) : slot_(&slot) {}
+  RetranscriptionSlot* slot_;
 };
 
 // Why a run left the meeting as it was without failing: a recording with no speech in it.
@@ -100,7 +106,7 @@ std::expected<Samples, std::string> decode_to_16k_mono(shell::AppHandle& app, st
                                                        const std::function<std::expected<void, std::string>()>& between);
 
 // The speech in `samples` (redemption 2,000 ms), reporting stage "vad" from 20 % and stopped by
-// RETRANSCRIPTION_CANCELLED. Fails with "VAD processing failed: {}" or "VAD task panicked: {}".
+// the slot's cancel request. Fails with "VAD processing failed: {}" or "VAD task panicked: {}".
 std::expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(shell::AppHandle& app, std::string_view meeting_id,
                                                                           std::span<const float> samples, double length_seconds);
 

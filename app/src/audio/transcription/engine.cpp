@@ -182,7 +182,7 @@ std::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine
   }
   if (config.provider == "parakeet") {
     brisel_core::log::info(kTarget, "🦜 Initializing Parakeet transcription engine");
-    auto parakeet = pe::PARAKEET_ENGINE.get();
+    auto parakeet = pe::engine_slot(app).get();
     if (!parakeet) return std::unexpected(std::string("Parakeet engine not initialized. This should not happen after validation."));
     if (!parakeet->is_model_loaded()) {
       return std::unexpected(std::string("Parakeet engine initialized but no model loaded. This should not happen after validation."));
@@ -195,7 +195,7 @@ std::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine
 }
 
 std::expected<TranscriptionEngine, std::string> get_or_init_whisper(shell::AppHandle& app) {
-  if (auto whisper = whisper_engine::commands::WHISPER_ENGINE.get(); whisper && whisper->is_model_loaded()) {
+  if (auto whisper = whisper_engine::commands::engine_slot(app).get(); whisper && whisper->is_model_loaded()) {
     const std::string current = whisper->get_current_model().value_or("unknown");
     std::optional<std::string> preference;
     if (auto config = read_transcript_config(app); !config) {
@@ -229,8 +229,8 @@ std::expected<TranscriptionEngine, std::string> get_or_init_whisper(shell::AppHa
   }
 
   brisel_core::log::info(kTarget, "Initializing Whisper engine");
-  if (auto init = whisper_engine::commands::whisper_init(); !init) return std::unexpected("Failed to initialize Whisper engine: " + init.error());
-  auto whisper = whisper_engine::commands::WHISPER_ENGINE.get();
+  if (auto init = whisper_engine::commands::whisper_init(app); !init) return std::unexpected("Failed to initialize Whisper engine: " + init.error());
+  auto whisper = whisper_engine::commands::engine_slot(app).get();
   if (!whisper) return std::unexpected(std::string("Failed to get initialized engine"));
 
   std::string name;
@@ -293,11 +293,11 @@ constexpr auto kWhisperTarget = "app_lib::whisper_engine::commands";
 }
 
 std::expected<std::string, std::string> whisper_validate_model_ready_with_config(shell::AppHandle& app) {
-  if (auto init = whisper_init(); !init) {
+  if (auto init = whisper_init(app); !init) {
     brisel_core::log::error(kWhisperTarget, "❌ Failed to initialize Whisper engine: {}", init.error());
     return std::unexpected("Failed to initialize speech recognition: " + init.error());
   }
-  auto whisper = WHISPER_ENGINE.get();
+  auto whisper = engine_slot(app).get();
   if (!whisper) return std::unexpected(std::string("Whisper engine not initialized"));
   if (whisper->is_model_loaded()) {
     if (auto name = whisper->get_current_model()) {
@@ -351,7 +351,7 @@ std::expected<std::string, std::string> parakeet_validate_model_ready_with_confi
     brisel_core::log::error(kParakeetTarget, "❌ Failed to initialize Parakeet engine: {}", init.error());
     return std::unexpected("Failed to initialize Parakeet speech recognition: " + init.error());
   }
-  auto parakeet = pe::PARAKEET_ENGINE.get();
+  auto parakeet = pe::engine_slot(app).get();
   if (!parakeet) return std::unexpected(std::string("Parakeet engine not initialized"));
   if (auto name = loaded_model_name(*parakeet)) {
     brisel_core::log::info(kParakeetTarget, "Parakeet model already loaded: {}", *name);

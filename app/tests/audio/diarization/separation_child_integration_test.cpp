@@ -17,6 +17,7 @@
 #include "audio/diarization/diarization_job_fixture.h"
 #include "audio/diarization/model_refusals.h"
 #include "audio/diarization/speaker_child.h"
+#include "engines/speaker_program.h"
 #include "settings/kv.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
@@ -104,8 +105,9 @@ TEST_F(SeparationChild, ModelsThatLieOnAMeetingFailItsSeparationAndAreRefused) {
     bool online = false;
   };
   const Case cases[] = {
-      {"scores of ten times the frames when loud", 1, true, "it ended the speaker library on this meeting's audio (ended by signal: "},
-      {"8,192 values past 500 frames", 2, false, "it ended the speaker library on this meeting's audio (ended by signal: "},
+      // A signal, or where the child is built with AddressSanitizer, its report's exit status.
+      {"scores of ten times the frames when loud", 1, true, "it ended the speaker library on this meeting's audio (ended "},
+      {"8,192 values past 500 frames", 2, false, "it ended the speaker library on this meeting's audio (ended "},
       {"4 values past 310 frames, online", 3, false, "its graph gives 4 values per embedding for ", true},
   };
   script->mic_speech = {{0.5, 1.5}};
@@ -380,6 +382,40 @@ TEST_F(SeparationChild, AMeetingsDeletionEndsItsSeparationsChild) {
   EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile));
 }
 
+// An application that ends while a separation's child works (a model that never ends on a
+// meeting's audio) ends that child and waits only for its prompt return: once the end has
+// returned, no job runs, no child is left, nothing was written or told (the meeting stays
+// "running" for the next start's recovery), and the meeting queued behind it was not started but
+// stays queued. Before, the job held a bare reference to the application: its end did not stop it,
+// and the job went on into the gone application.
+TEST_F(SeparationChild, TheApplicationsEndStopsItsSeparationAndRunsNothingAfter) {
+  place(pairs[4]);
+  add_loud_meeting("cut");
+  add_meeting("next");
+  auto told = std::make_shared<std::atomic<int>>(0);
+  {
+    shell::Runtime runtime(2);
+    shell::AppHandle app(runtime, shell::AppPaths{.data = h.data_dir(), .cache = h.root() / "cache", .config = h.root() / "config"});
+    ASSERT_TRUE(app.state().manage(std::make_shared<state::AppState>(state::AppState{db})));
+    app.events().set_page_sink([told](std::string_view name, const std::string&) {
+      if (name != "diarization-progress") ++*told;
+    });
+    ASSERT_TRUE(diarization::start_diarization(app, "cut"));
+    ASSERT_TRUE(diarization::queue_diarization(app, "next"));
+    ASSERT_TRUE(test_support::eventually([] { return speaker_child_of(::getpid(), "separate").has_value(); }, 60s)) << "the separation's child";
+  }  // the application ends here, then its run time
+  EXPECT_FALSE(diarization::DIARIZATION_IN_PROGRESS.load()) << "the job ended within the application's end";
+  EXPECT_FALSE(speaker_child_of(::getpid(), "separate").has_value()) << "no child is left working";
+  EXPECT_FALSE(brisel_core::sync::meeting_work::has_claim("cut"));
+  EXPECT_EQ(*told, 0) << "nothing told after the end began";
+  EXPECT_TRUE(webhooks().empty());
+  EXPECT_EQ(status("cut"), "running");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue WHERE meeting_id = 'next'"), 1) << "the queued meeting waits for the next start";
+  EXPECT_TRUE(fs::exists(segmentation));
+  EXPECT_TRUE(fs::exists(embedding));
+  EXPECT_FALSE(fs::exists(folder / diarization::kRefusalsFile)) << "no model is blamed for the end";
+}
+
 // The bounds of a child: its processor time, its wall time and its memory each stop it, in words
 // that say which, and none of them is the models' doing.
 TEST(SpeakerChild, EachBoundStopsTheChildAndBlamesNoModel) {
@@ -404,6 +440,7 @@ TEST(SpeakerChild, EachBoundStopsTheChildAndBlamesNoModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
+    if (c.limits.memory_mib == 16 && !brisel_core::engines::speaker_program::kBoundsItsMemory) continue;
     const auto ended = diarization::speaker_child::run(c.limits, args, input, files);
     EXPECT_EQ(ended.kind, diarization::speaker_child::End::Kind::Ended);
     EXPECT_EQ(ended.reason, c.said);

@@ -46,8 +46,8 @@ class CloudImport : public ::testing::Test {
  protected:
   void SetUp() override {
     // What a run's claim of the import slot does: an earlier case's cancel is not this import's.
-    IMPORT_CANCELLED = false;
-    IMPORT_CANCEL.renew();
+    import_slot(h_.app()).cancelled = false;
+    import_slot(h_.app()).cancel.renew();
     secrets_ = h_.use_memory_secrets();
     db_ = h_.open_database();
     ASSERT_TRUE(db_);
@@ -72,8 +72,8 @@ class CloudImport : public ::testing::Test {
     service_.reply("DELETE", "/v1/jobs/job-1", {.status = 204});
   }
   void TearDown() override {
-    IMPORT_CANCELLED = false;
-    IMPORT_CANCEL.renew();
+    import_slot(h_.app()).cancelled = false;
+    import_slot(h_.app()).cancel.renew();
   }
 
   // Runs the import on a thread of its own; `poll` is called before each status answer with the
@@ -175,7 +175,7 @@ TEST_F(CloudImport, AFailedOrCancelledJobRemovesTheFolder) {
   // A cancel during the job is seen at the next poll: the job is deleted at the service.
   auto cancelled = import(std::nullopt, [&](int poll) {
     status("transcribing", 1);
-    if (poll == 2) IMPORT_CANCELLED = true;
+    if (poll == 2) import_slot(h_.app()).cancelled = true;
   }, 2);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Cancelled");
@@ -215,7 +215,7 @@ TEST_F(CloudImport, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
     auto result = running.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ImportError(ImportFailure::Failed, "Cancelled"));
-    EXPECT_FALSE(IMPORT_IN_PROGRESS.load());
+    EXPECT_FALSE(import_slot(h_.app()).in_progress.load());
     EXPECT_TRUE(fs::is_empty(env_.recordings_folder));
   }
   service_.release_uploads();

@@ -23,8 +23,8 @@ using test_support::CommandHarness;
 class ImportCommands : public ::testing::Test {
  protected:
   void TearDown() override {
-    IMPORT_IN_PROGRESS = false;
-    IMPORT_CANCELLED = false;
+    import_slot(h_.app()).in_progress = false;
+    import_slot(h_.app()).cancelled = false;
   }
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path file = h_.root() / name;
@@ -69,7 +69,7 @@ TEST_F(ImportCommands, StartAnswersAtOnceAndItsTaskMakesTheMeeting) {
                                                                  [](const brisel_core::database::Row& r) { return r.optional_text("v"); });
     return v && *v && **v ? ***v : std::string("(none)");
   };
-  EXPECT_TRUE(test_support::eventually([&] { return !IMPORT_IN_PROGRESS && row("tag") == "Team"; }));
+  EXPECT_TRUE(test_support::eventually([&] { return !import_slot(h_.app()).in_progress && row("tag") == "Team"; }));
   EXPECT_EQ(row("created_at"), "2024-05-01T06:30:00+00:00");
 }
 
@@ -87,7 +87,7 @@ TEST_F(ImportCommands, StartRefusesABadDateOrARunningImportAndStartsNothing) {
       {"2024-02-30", true, "'2024-02-30' is not a date (expected YYYY-MM-DD)"},
   };
   for (const auto& c : cases) {
-    IMPORT_IN_PROGRESS = c.running;
+    import_slot(h_.app()).in_progress = c.running;
     auto reply = h_.call("start_import_audio_command", {{"sourcePath", file.string()}, {"title", "A"}, {"createdAt", c.created_at}});
     ASSERT_FALSE(reply) << c.created_at;
     EXPECT_EQ(reply.error(), c.error) << c.created_at;
@@ -158,15 +158,15 @@ TEST_F(ImportCommands, CancelNeedsARunningImport) {
   auto idle = h_.call("cancel_import_command");
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error(), "No import in progress");
-  EXPECT_FALSE(IMPORT_CANCELLED);
+  EXPECT_FALSE(import_slot(h_.app()).cancelled);
   EXPECT_EQ(*h_.call("is_import_in_progress_command"), false);
 
-  IMPORT_IN_PROGRESS = true;  // as an import task holds the slot
+  import_slot(h_.app()).in_progress = true;  // as an import task holds the slot
   EXPECT_EQ(*h_.call("is_import_in_progress_command"), true);
   auto cancelled = h_.call("cancel_import_command");
   ASSERT_TRUE(cancelled) << cancelled.error().dump();
   EXPECT_TRUE(cancelled->is_null());
-  EXPECT_TRUE(IMPORT_CANCELLED);
+  EXPECT_TRUE(import_slot(h_.app()).cancelled);
 }
 
 }  // namespace

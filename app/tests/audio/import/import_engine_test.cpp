@@ -42,14 +42,11 @@ TEST(ConfiguredModel, FollowsTheRowOnlyForItsOwnEngine) {
 class ParakeetPreparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = pe::PARAKEET_ENGINE.get();
-    pe::PARAKEET_ENGINE.set(engine_);
+    pe::engine_slot(h_.app()).set(engine_);
   }
-  void TearDown() override { pe::PARAKEET_ENGINE.set(previous_); }
-
+  
   test_support::CommandHarness h_;
   std::shared_ptr<ScriptedParakeet> engine_ = std::make_shared<ScriptedParakeet>();
-  std::shared_ptr<pe::ParakeetEngine> previous_;
 };
 
 TEST_F(ParakeetPreparation, KeepsTheSameModelAndReplacesAnother) {
@@ -86,7 +83,7 @@ TEST_F(ParakeetPreparation, WithoutAModelAsksTheSettings) {
 }
 
 TEST_F(ParakeetPreparation, AnEmptySlotIsAnError) {
-  pe::PARAKEET_ENGINE.set(nullptr);
+  pe::engine_slot(h_.app()).set(nullptr);
   auto prepared = prepare_engine(h_.app(), common::BatchEngine::Parakeet, "parakeet-a", std::nullopt);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "Parakeet engine not initialized");

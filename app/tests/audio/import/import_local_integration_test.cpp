@@ -36,14 +36,12 @@ void write_silent_wav(const fs::path& file, std::uint32_t samples) {
 class LocalTranscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = pe::PARAKEET_ENGINE.get();
-    pe::PARAKEET_ENGINE.set(nullptr);
+    pe::engine_slot(h_.app()).set(nullptr);
     folder_ = dir_.path() / "Meeting";
     fs::create_directories(folder_);
   }
   void TearDown() override {
-    pe::PARAKEET_ENGINE.set(previous_);
-    IMPORT_CANCELLED = false;
+    import_slot(h_.app()).cancelled = false;
   }
   // The stage and percentage where each run of "import-progress" of one stage begins (the decoder's
   // own reports follow the first), and the other events by name.
@@ -66,7 +64,6 @@ class LocalTranscriptionTest : public ::testing::Test {
   test_support::CommandHarness h_;
   brisel_core::test_support::ScratchDir dir_;
   fs::path folder_;
-  std::shared_ptr<pe::ParakeetEngine> previous_;
 };
 
 TEST_F(LocalTranscriptionTest, SilenceWarnsAndTouchesNoEngine) {
@@ -92,7 +89,7 @@ TEST_F(LocalTranscriptionTest, SpeechGoesThroughTheEngineWithItsScores) {
   ASSERT_TRUE(spoken) << spoken.error();
   auto engine = std::make_shared<ScriptedParakeet>();
   engine->confidence = brisel_core::whisper::confidence::LineConfidence{0.75f};
-  pe::PARAKEET_ENGINE.set(engine);
+  pe::engine_slot(h_.app()).set(engine);
 
   auto result = transcribe_locally(std::nullopt, "parakeet-test", h_.app(), audio, folder_, common::BatchEngine::Parakeet);
   ASSERT_TRUE(result) << result.error();
@@ -114,7 +111,7 @@ TEST_F(LocalTranscriptionTest, SpeechGoesThroughTheEngineWithItsScores) {
 TEST_F(LocalTranscriptionTest, ACancelRemovesTheMeetingFolder) {
   const fs::path audio = folder_ / "audio.wav";
   write_silent_wav(audio, 16'000);
-  IMPORT_CANCELLED = true;
+  import_slot(h_.app()).cancelled = true;
   auto result = transcribe_locally(std::nullopt, std::nullopt, h_.app(), audio, folder_, common::BatchEngine::Whisper);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Import cancelled");

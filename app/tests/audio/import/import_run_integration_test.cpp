@@ -32,17 +32,15 @@ class RecordingImport : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = h_.open_database();
-    previous_ = pe::PARAKEET_ENGINE.get();
     engine_->confidence = brisel_core::whisper::confidence::LineConfidence{0.625f};
-    pe::PARAKEET_ENGINE.set(engine_);
+    pe::engine_slot(h_.app()).set(engine_);
     speech_ = dir_.path() / "speech.wav";
     auto spoken = brisel_core::test_support::espeak_to_wav("Welcome everyone. The budget is approved for next year.", speech_);
     ASSERT_TRUE(spoken) << spoken.error();
     env_.recordings_folder = recordings();
   }
   void TearDown() override {
-    pe::PARAKEET_ENGINE.set(previous_);
-    IMPORT_CANCELLED = false;
+    import_slot(h_.app()).cancelled = false;
   }
   fs::path recordings() const { return dir_.path() / "recordings"; }
 
@@ -50,7 +48,6 @@ class RecordingImport : public ::testing::Test {
   std::shared_ptr<brisel_core::database::DatabaseManager> db_;
   brisel_core::test_support::ScratchDir dir_;
   std::shared_ptr<ScriptedParakeet> engine_ = std::make_shared<ScriptedParakeet>();
-  std::shared_ptr<pe::ParakeetEngine> previous_;
   fs::path speech_;
   ImportEnv env_;
 };
@@ -193,7 +190,7 @@ TEST_F(RecordingImport, AFailedImportRemovesTheFolderItMade) {
 }
 
 TEST_F(RecordingImport, ACancelBeforeTheFolderCreatesNothing) {
-  IMPORT_CANCELLED = true;
+  import_slot(h_.app()).cancelled = true;
   auto result = run_recording_import(h_.app(), env_, speech_, "Nothing", std::nullopt, std::nullopt, "parakeet", std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Import cancelled");
@@ -203,8 +200,8 @@ TEST_F(RecordingImport, ACancelBeforeTheFolderCreatesNothing) {
 
 TEST_F(RecordingImport, ACancelDuringTheCopyRemovesTheFolderAfterIt) {
   // The request arrives while the copy runs: the check right after it undoes the folder.
-  const auto id = h_.app().events().listen("import-progress", [](const nlohmann::json& payload) {
-    if (payload["message"] == "Copying audio file...") IMPORT_CANCELLED = true;
+  const auto id = h_.app().events().listen("import-progress", [this](const nlohmann::json& payload) {
+    if (payload["message"] == "Copying audio file...") import_slot(h_.app()).cancelled = true;
   });
   auto result = run_recording_import(h_.app(), env_, speech_, "Copied", std::nullopt, std::nullopt, "parakeet", std::nullopt);
   h_.app().events().unlisten(id);
@@ -224,7 +221,7 @@ TEST_F(RecordingImport, ACancelBetweenSegmentsRemovesTheFolder) {
                                                   "-t", "4", "-i", "anullsrc=r=22050:cl=mono", "-i", speech_.string(), "-filter_complex",
                                                   "[0:a][1:a][2:a]concat=n=3:v=0:a=1", twice.string()});
   ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
-  engine_->on_call = [] { IMPORT_CANCELLED = true; };
+  engine_->on_call = [this] { import_slot(h_.app()).cancelled = true; };
   auto result = run_recording_import(h_.app(), env_, twice, "Twice", std::nullopt, "parakeet-test", "parakeet", std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Import cancelled");
@@ -270,19 +267,11 @@ TEST_F(RecordingImport, TheRealWhisperEngineTranscribesAndIsUnloadedAfterwards) 
   ASSERT_TRUE(brisel_core::test_support::write_synthetic_whisper_model(models / "ggml-tiny.bin", tiny));
   auto engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models);
   ASSERT_TRUE(engine) << engine.error();
-  std::shared_ptr<whisper_engine::whisper_engine::WhisperEngine> previous;
-  {
-    std::lock_guard lock(wc::WHISPER_ENGINE.mutex);
-    previous = std::exchange(wc::WHISPER_ENGINE.engine, *engine);
-  }
+  wc::engine_slot(h_.app()).set(*engine);
   ImportRequest request{speech_.string(), "Whisper", "en", "tiny", std::nullopt, std::nullopt, std::nullopt};
   import_task(h_.app(), request, [this](shell::AppHandle& app, const ImportRequest& r) {
     return run_import(app, env_, r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
   });
-  {
-    std::lock_guard lock(wc::WHISPER_ENGINE.mutex);
-    wc::WHISPER_ENGINE.engine = previous;
-  }
   const auto complete = h_.wait_for_event("import-complete", std::chrono::seconds(0));
   ASSERT_TRUE(complete) << (h_.wait_for_event("import-error", std::chrono::seconds(0)) ? h_.wait_for_event("import-error")->payload.dump() : "");
   EXPECT_GT(complete->payload["segments_count"].get<int>(), 0);

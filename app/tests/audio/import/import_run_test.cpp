@@ -21,7 +21,7 @@ using brisel_core::database::Row;
 class TranscriptImport : public ::testing::Test {
  protected:
   void SetUp() override { db_ = h_.open_database(); }
-  void TearDown() override { IMPORT_CANCELLED = false; }
+  void TearDown() override { import_slot(h_.app()).cancelled = false; }
 
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path file = dir_.path() / name;
@@ -94,7 +94,7 @@ TEST_F(TranscriptImport, StopsBeforeAnyFolderOnNoTextOrCancel) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "The transcript file has no text in it");
 
-  IMPORT_CANCELLED = true;
+  import_slot(h_.app()).cancelled = true;
   auto cancelled = run_transcript_import(h_.app(), recordings(), write("a.txt", "Hello.\n"), "A", std::nullopt);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Import cancelled");

@@ -27,13 +27,13 @@ class ImportTask : public ::testing::Test {
   void SetUp() override {
     db_ = h_.open_database();
     for (auto kind : {BatchEngine::Whisper, BatchEngine::Parakeet, BatchEngine::Tolmar}) {
-      common::set_engine_unloader(kind, [this, kind] { unloaded_.push_back(kind); });
+      common::set_engine_unloader(kind, [this, kind](shell::AppHandle&) { unloaded_.push_back(kind); });
     }
   }
   void TearDown() override {
     for (auto kind : {BatchEngine::Whisper, BatchEngine::Parakeet, BatchEngine::Tolmar}) common::set_engine_unloader(kind, {});
-    IMPORT_IN_PROGRESS = false;
-    IMPORT_CANCELLED = false;
+    import_slot(h_.app()).in_progress = false;
+    import_slot(h_.app()).cancelled = false;
   }
   // A file handed over through the import inbox, in its own folder there.
   fs::path inbox_file() {
@@ -47,7 +47,7 @@ class ImportTask : public ::testing::Test {
   // Stores a meeting as an import would and reports what the task looked like meanwhile.
   ImportRunner storing_runner() {
     return [this](shell::AppHandle&, const ImportRequest& request) -> std::expected<ImportResult, std::string> {
-      cancelled_seen_ = IMPORT_CANCELLED.load();
+      cancelled_seen_ = import_slot(h_.app()).cancelled.load();
       auto id = create_meeting_with_transcripts(*db_->pool(), request.title, "/nowhere", {}, std::nullopt);
       if (!id) return std::unexpected(id.error());
       return ImportResult{*id, request.title, 0, 12.5};
@@ -69,12 +69,12 @@ class ImportTask : public ::testing::Test {
 
 TEST_F(ImportTask, ASuccessEndsWithItsEventThenTheTagAndTheInboxCleanUp) {
   const fs::path source = inbox_file();
-  IMPORT_CANCELLED = true;  // left from an earlier import
+  import_slot(h_.app()).cancelled = true;  // left from an earlier import
   ImportRequest request{source.string(), "Weekly", std::nullopt, std::nullopt, "Parakeet", "  Team  ", std::nullopt};
   import_task(h_.app(), request, storing_runner());
 
   EXPECT_FALSE(cancelled_seen_);
-  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+  EXPECT_FALSE(import_slot(h_.app()).in_progress);
   EXPECT_EQ(unloaded_, std::vector<BatchEngine>{BatchEngine::Whisper});  // "Parakeet" is not "parakeet"
   const auto events = h_.events();
   ASSERT_EQ(events.size(), 1u);
@@ -96,7 +96,7 @@ TEST_F(ImportTask, AFailureSendsItsTextAndABlankTagIsIgnored) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "import-error");
   EXPECT_EQ(events[0].payload["error"], "Source file not found: /elsewhere/talk.wav");
-  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+  EXPECT_FALSE(import_slot(h_.app()).in_progress);
 }
 
 // The slot and RUNNING are looked at together: an import asked while an erasure or a wipe holds
@@ -115,14 +115,14 @@ TEST_F(ImportTask, AnImportAndARunNeverBothGoAhead) {
     EXPECT_EQ(refused.error().kind(), ImportFailure::ErasureRunning);
   }
   EXPECT_FALSE(ran);
-  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+  EXPECT_FALSE(import_slot(h_.app()).in_progress);
   EXPECT_TRUE(h_.events().empty());
 
-  ASSERT_TRUE(claim_import_slot());
-  EXPECT_EQ(claim_import_slot().error().kind(), ImportFailure::Busy);
+  ASSERT_TRUE(claim_import_slot(h_.app()));
+  EXPECT_EQ(claim_import_slot(h_.app()).error().kind(), ImportFailure::Busy);
   bool locked = false;
   auto refusal = brisel_core::settings::privacy::erasure::RUNNING.lock_async_unless(
-      [] { return IMPORT_IN_PROGRESS.load() ? std::optional<std::string>("busy") : std::nullopt; }, [&](auto) { locked = true; },
+      [this] { return import_slot(h_.app()).in_progress.load() ? std::optional<std::string>("busy") : std::nullopt; }, [&](auto) { locked = true; },
       [](std::move_only_function<void()> task) { task(); });
   EXPECT_EQ(refusal, "busy");
   EXPECT_FALSE(locked);
@@ -142,7 +142,7 @@ TEST_F(ImportTask, ABusySlotAndAFailureWithTheSameTextStayApart) {
   ASSERT_EQ(h_.events().size(), 1u);
   EXPECT_EQ(h_.events()[0].name, "import-error");
 
-  IMPORT_IN_PROGRESS = true;
+  import_slot(h_.app()).in_progress = true;
   auto busy = start_import(h_.app(), request, fails_with("unreachable"));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), ImportError(ImportFailure::Busy, "Import already in progress"));
@@ -167,7 +167,7 @@ TEST_F(ImportTask, OfManyTasksStartedTogetherExactlyOneRuns) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(h_.events().size(), 1u);
-  EXPECT_FALSE(IMPORT_IN_PROGRESS);
+  EXPECT_FALSE(import_slot(h_.app()).in_progress);
 }
 
 }  // namespace

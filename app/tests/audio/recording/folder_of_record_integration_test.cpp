@@ -10,6 +10,7 @@
 
 #include "api/api_fixture.h"
 #include "audio/codec/audio_check.h"
+#include "audio/recording/followed_record.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/recording_saver.h"
 #include "recording/meeting_places.h"
@@ -85,7 +86,15 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
       }
     }
     fs::remove_all(folder, ec);
-    if (link) fs::create_directory_symlink(there, folder);
+    // The running recording may make its folder again between the removal and the link (its next
+    // checkpoint): removed again, until the link takes the name.
+    for (std::error_code linked; link && (fs::create_directory_symlink(there, folder, linked), linked);) {
+      if (linked != std::errc::file_exists) {
+        ADD_FAILURE() << "the link: " << linked.message();
+        break;
+      }
+      fs::remove_all(folder, ec);
+    }
     // With a link the name leads to the copy, and the recording goes on there; without one it goes
     // on in a new folder of the old name.
     return link ? there : folder;
@@ -106,6 +115,11 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
        }, true, false},
       {"moved to another disk with a link", [&](const fs::path& folder) { return moved_to_another_disk(folder, true); }, false, false},
       {"moved to another disk without a link", [&](const fs::path& folder) { return moved_to_another_disk(folder, false); }, false, true},
+      {"its recordings folder renamed to a name that is not UTF-8", [](const fs::path& folder) {
+         const fs::path back = fs::canonical(folder.parent_path()) / folder.filename();
+         fs::rename(folder.parent_path(), folder.parent_path().string() + "\xff");
+         return back;
+       }},
       {"renamed after the stop, before the page's save", [](const fs::path& folder) {
          fs::rename(folder, fs::path(folder.string() + "-renamed-after-stop"));
          return fs::path(folder.string() + "-renamed-after-stop");
@@ -184,6 +198,90 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
   fs::create_directories(stranger);
   const std::string id = save("Stranger", json::array({line("hello", 0)}), stranger);
   EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), std::nullopt);
+}
+
+// A name the program cannot store as text (bytes that are not UTF-8, a line break) given to the
+// folder while it records, or just after the stop: the folder is given a storable name at once,
+// and the record a kill leaves, the stop, the row and the delete all name that one folder, where
+// the whole audio is. Nothing ever names a lossy spelling of it.
+TEST_F(FolderOfRecord, AFolderRenamedToANameThatCannotBeStoredIsGivenOneThatCan) {
+  struct Case {
+    const char* name;
+    // Renames the folder; where the program is to put it then.
+    std::function<fs::path(const fs::path& folder)> rename;
+    bool after_stop = false;
+  };
+  const std::vector<Case> cases = {
+      {"bytes that are not UTF-8", [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "Budget \xff\xfe final");
+         return folder.parent_path() / "Budget __ final";
+       }},
+      {"a line break", [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "Budget\nfinal");
+         return folder.parent_path() / "Budget_final";
+       }},
+      {"its storable name already taken", [](const fs::path& folder) {
+         fs::create_directories(folder.parent_path() / "Budget_");
+         fs::rename(folder, folder.parent_path() / "Budget\xff");
+         return folder.parent_path() / "Budget__2";
+       }},
+      {"moved into a folder whose own name is not UTF-8", [this](const fs::path& folder) {
+         const fs::path odd = elsewhere() / "Docs\xff";
+         fs::create_directories(odd);
+         fs::rename(folder, odd / folder.filename());
+         return fs::canonical(folder.parent_path()) / folder.filename();
+       }},
+      {"its recordings folder renamed to a name that is not UTF-8", [](const fs::path& folder) {
+         const fs::path back = fs::canonical(folder.parent_path()) / folder.filename();
+         fs::rename(folder.parent_path(), folder.parent_path().string() + "\xff");
+         return back;
+       }},
+      {"renamed after the stop, before the page's save", [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "Budget \xff");
+         return folder.parent_path() / "Budget _";
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(recordings());
+    fs::remove_all(recordings().string() + "\xff");
+    fs::remove_all(elsewhere());
+    fs::create_directories(recordings());
+    fs::create_directories(elsewhere());
+    sent = 0;
+    changes = 0;
+    start();
+    feed(3.2);
+    const auto before = saver->meeting_folder();
+    ASSERT_TRUE(before);
+    test_support::eventually([&] { return fs::exists(incremental_saver::checkpoint_path(*before / ".checkpoints", 1)); });
+    fs::path where;
+    if (!c.after_stop) {
+      where = c.rename(*before);
+      feed_until_told();
+      EXPECT_TRUE(fs::is_directory(where)) << "given a storable name at once";
+      // What a kill now leaves the next start: the record names the folder where it is (none is
+      // needed for a folder put back at its first name).
+      const auto entries = followed_record::read(h.data_dir());
+      ASSERT_EQ(entries.size(), where == *before ? 0u : 1u);
+      if (!entries.empty()) EXPECT_EQ(entries[0].folder, where);
+      feed(2.0);
+    }
+    const auto saved = stop();
+    ASSERT_TRUE(saved) << saved.error();
+    (void)saver->take_live_marks();
+    if (c.after_stop) where = c.rename(*before);
+    const std::string id = save("Budget", json::array({line("hello", 0)}), *before);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), where.string());
+    const auto samples = audio_check::decoded_samples(where / "audio.mp4");
+    ASSERT_TRUE(samples);
+    EXPECT_GE(*samples + kOneSecond, sent) << "the meeting's audio is whole";
+    const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
+    EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+    EXPECT_FALSE(fs::exists(where)) << "the delete reaches the folder";
+    saver.reset();
+  }
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ void write_checkpoint(const fs::path& file) {
 class FollowedAtStart : public api::test::ApiApp {
  protected:
   fs::path record_file() { return h.data_dir() / followed_record::kFileName; }
-  std::size_t carry_over() { return recording_places::carry_over(h.data_dir(), retention::recordings_roots(h.app())); }
+  std::size_t carry_over(brisel_core::database::Pool* pool = nullptr) {
+    return recording_places::carry_over(h.data_dir(), retention::recordings_roots(h.app()), pool);
+  }
   // What a run killed during the recording left: checkpoints and lines where the folder was
   // followed to, and the record naming the folder's names.
   void left_by_kill(const std::string& id, const fs::path& first, const fs::path& followed) {
@@ -117,20 +119,56 @@ TEST_F(FollowedAtStart, ARecordingFollowedToANewPlaceIsInTheRecordUntilItsMeetin
   EXPECT_FALSE(fs::exists(record_file()));
 }
 
-TEST_F(FollowedAtStart, OnlyTheProgramsOwnFolderIsTakenUpAndAGoneOneIsDropped) {
+// The user put a file of their own into the moved folder before the kill: the recording is
+// recovered from the program's own files there, and the delete leaves the user's file.
+TEST_F(FollowedAtStart, AFolderHoldingAFileOfTheUsersIsRecoveredAndTheFileStays) {
   const fs::path recs = fs::canonical(recordings());
   const fs::path documents = fs::canonical(elsewhere()) / "Documents";
-  // The user has since put a file of their own into the folder: it is not the program's.
-  left_by_kill("shared", recs / "Shared", documents / "Shared");
-  write_file(documents / "Shared" / "taxes.ods", "the user's");
-  // The folder is gone altogether.
-  followed_record::put(h.data_dir(), {"gone", {recs / "Gone", documents / "Gone"}, documents / "Gone"});
+  const fs::path first = recs / "Shared", followed = documents / "Shared";
+  left_by_kill("shared", first, followed);
+  write_file(followed / "taxes.ods", "the user's");
+
+  EXPECT_EQ(carry_over(), 1u);
+  EXPECT_EQ(ask("has_audio_checkpoints", first), true);
+  const json recovered = ask("recover_audio_from_checkpoints", first);
+  EXPECT_EQ(recovered.value("status", ""), "success") << recovered;
+  EXPECT_TRUE(fs::exists(followed / "audio.mp4"));
+  const std::string id = save("Shared", json::array(), first);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), followed.string());
+  EXPECT_TRUE(call("cleanup_checkpoints", json{{"meetingFolder", first.string()}}).is_null());
+
+  const json deleted = call("api_delete_meeting", json{{"meetingId", id}});
+  EXPECT_NE(deleted.value("stayed", json::array()), json::array()) << "the delete says the folder stayed: " << deleted;
+  EXPECT_EQ(read_file(followed / "taxes.ods"), "the user's");
+}
+
+// A followed folder absent at a start (its disk unmounted) is looked for again at the next one:
+// the meeting the pages' copy saved meanwhile under the folder's first name names the folder once
+// it is back. An entry absent for longer than the bound goes.
+TEST_F(FollowedAtStart, AFolderAwayAtOneStartIsFoundAtTheNext) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path disk = fs::canonical(elsewhere()) / "disk";
+  const fs::path first = recs / "Offsite_2026-12-29_06-10", followed = disk / "Offsite";
+  left_by_kill("offsite", first, followed);
+  fs::rename(disk, fs::canonical(elsewhere()) / "unmounted");
+  followed_record::put(h.data_dir(), {"old", {recs / "Old", disk / "Old"}, disk / "Old",
+                                      std::chrono::system_clock::now() - followed_record::kAwayFor - std::chrono::hours(1)});
 
   EXPECT_EQ(carry_over(), 0u);
-  EXPECT_EQ(ask("has_audio_checkpoints", recs / "Shared"), false);
-  const auto kept = followed_record::read(h.data_dir());
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].id, "shared") << "an entry not taken up stays for a later start";
+  std::vector<std::string> left;
+  for (const auto& entry : followed_record::read(h.data_dir())) left.push_back(entry.id);
+  EXPECT_EQ(left, std::vector<std::string>{"offsite"}) << "the absent folder's entry waits; the one away too long goes";
+  // The pages' copy saved the lines under the first name, where nothing is.
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Offsite', '2026-12-29T06:10:00+00:00', "
+       "'2026-12-29T06:10:00+00:00', ?)",
+       {first.string()});
+
+  fs::rename(fs::canonical(elsewhere()) / "unmounted", disk);
+  EXPECT_EQ(carry_over(&pool()), 1u);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'", {}), followed.string());
+  EXPECT_FALSE(fs::exists(record_file())) << "the row names the folder now";
+  const json state = call("meeting_audio_state", json{{"meetingId", "m"}});
+  EXPECT_EQ(state.value("unfinished", false), true) << state;
 }
 
 TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {

@@ -314,7 +314,7 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
   std::promise<void> never;
   auto hang = never.get_future().share();
   auto engine = [&](std::string name) {
-    return [&unloaded, name]() -> std::optional<recording_stop::EngineControl> {
+    return [&unloaded, name](shell::AppHandle&) -> std::optional<recording_stop::EngineControl> {
       return recording_stop::EngineControl{[] { return std::optional<std::string>("m"); }, [&unloaded, name] {
                                              unloaded += name;
                                              return true;

@@ -69,7 +69,7 @@ class Retranscription : public test::StoredMeeting {
     EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError) << "the note is kept";
     EXPECT_EQ(read_file(folder_ / "metadata.json"), metadata_before_);
     EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
-    EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
+    EXPECT_TRUE(test_support::eventually([this] { return !retranscription_slot(h_.app()).in_progress.load(); }));
   }
   std::string metadata_before_;
 };
@@ -99,7 +99,7 @@ TEST_F(Retranscription, ReplacesEveryLineAndClearsTheFailureNote) {
   EXPECT_EQ(std::vector<std::string>(p.end() - 3, p.end()), (std::vector<std::string>{"saving 80", "saving 90", "complete 100"}));
   EXPECT_EQ(unloaded(), std::vector<BatchEngine>{BatchEngine::Parakeet});
   EXPECT_FALSE(engine_->current) << "the engine is unloaded after the batch";
-  EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
+  EXPECT_TRUE(test_support::eventually([this] { return !retranscription_slot(h_.app()).in_progress.load(); }));
 }
 
 TEST_F(Retranscription, TheMetadataKeepsItsOtherKeysAndLosesTheDetectedSummaryLanguage) {
@@ -174,18 +174,18 @@ TEST_F(Retranscription, ACancelAtEachCheckpointStopsTheRunBeforeSaving) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     const std::size_t errors_before = count_events("retranscription-error");
-    const auto id = h_.app().events().listen("retranscription-progress", [&c](const json& p) {
+    const auto id = h_.app().events().listen("retranscription-progress", [&c, &slot = retranscription_slot(h_.app())](const json& p) {
       const std::string stage = p["stage"];
       const int percent = p["progress_percentage"];
       const bool hit = c.at == "vad >20" ? stage == "vad" && percent > 20 : c.at == stage + " " + std::to_string(percent);
-      if (hit) RETRANSCRIPTION_CANCELLED = true;
+      if (hit) slot.cancelled = true;
     });
     ASSERT_TRUE(start());
     ASSERT_TRUE(test_support::eventually([&] { return count_events("retranscription-error") > errors_before; }, std::chrono::seconds(120)));
     h_.app().events().unlisten(id);
     EXPECT_EQ(h_.events().back().name, "retranscription-error");
     EXPECT_EQ(h_.events().back().payload["error"], c.error);
-    EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
+    EXPECT_TRUE(test_support::eventually([this] { return !retranscription_slot(h_.app()).in_progress.load(); }));
     EXPECT_EQ(lines().size(), 2u);
   }
   EXPECT_EQ(count_events("retranscription-complete"), 0u);
@@ -237,7 +237,7 @@ TEST_F(Retranscription, AMeetingWhoseCloudWorkIsRunningIsRefused) {
     auto refused = start();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kCloudWorkRunning);
-    EXPECT_FALSE(RETRANSCRIPTION_IN_PROGRESS);
+    EXPECT_FALSE(retranscription_slot(h_.app()).in_progress);
     EXPECT_TRUE(h_.events().empty());
   }
   ASSERT_TRUE(start());
@@ -264,7 +264,7 @@ TEST_F(Retranscription, OnlyTheMeetingsOwnFolderIsAccepted) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "The folder is not this meeting's folder");
   }
-  EXPECT_FALSE(RETRANSCRIPTION_IN_PROGRESS);
+  EXPECT_FALSE(retranscription_slot(h_.app()).in_progress);
   EXPECT_TRUE(h_.events().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
   EXPECT_EQ(lines().size(), 2u);
@@ -329,7 +329,7 @@ class CloudRetranscription : public Retranscription {
   // the service answers and goes away, and the polls' waits pass. `always` ends it at any rate.
   void ends_before_the_test(bool always) { end_always_ = always, end_armed_ = true; }
   void TearDown() override {
-    if (end_armed_ && (end_always_ || HasFailure())) test::end_what_hangs(service_, *clock_, [] { return RETRANSCRIPTION_IN_PROGRESS.load(); });
+    if (end_armed_ && (end_always_ || HasFailure())) test::end_what_hangs(service_, *clock_, [this] { return retranscription_slot(h_.app()).in_progress.load(); });
     Retranscription::TearDown();
   }
   void status(const std::string& state, double until) {
@@ -426,7 +426,7 @@ TEST_F(CloudRetranscription, ACancelEndsAnUploadOrAStatusRequestThatHangs) {
         << "the cancel did not end the wait on the service";
     EXPECT_EQ(final_event().name, "retranscription-error");
     EXPECT_EQ(h_.events().back().payload["error"], "Cancelled");
-    EXPECT_TRUE(test_support::eventually([] { return !RETRANSCRIPTION_IN_PROGRESS.load(); }));
+    EXPECT_TRUE(test_support::eventually([this] { return !retranscription_slot(h_.app()).in_progress.load(); }));
     EXPECT_FALSE(brisel_core::cloud::jobs::is_in_flight("m"));
     EXPECT_EQ(lines().size(), 2u);
   }

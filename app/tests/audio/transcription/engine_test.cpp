@@ -26,12 +26,11 @@ using test_support::ScriptedParakeet;
 class EngineSelection : public testing::Test {
  protected:
   // Validation makes the Parakeet engine over this folder, never over the user's own.
-  void SetUp() override { parakeet_engine::commands::MODELS_DIR.set(h_.data_dir() / "models"); }
+  void SetUp() override { parakeet_engine::commands::models_dir(h_.app()).set(h_.data_dir() / "models"); }
   void TearDown() override {
-    whisper_engine::commands::WHISPER_ENGINE.engine.reset();
-    pe::PARAKEET_ENGINE.set(nullptr);
-    std::lock_guard folder(parakeet_engine::commands::MODELS_DIR.mutex);
-    parakeet_engine::commands::MODELS_DIR.path.reset();
+    whisper_engine::commands::engine_slot(h_.app()).set(nullptr);
+    pe::engine_slot(h_.app()).set(nullptr);
+    parakeet_engine::commands::models_dir(h_.app()).clear();
   }
   void open_database() { ASSERT_TRUE(h_.open_database()); }
   void configure(const std::string& provider, const std::string& model) {
@@ -41,7 +40,7 @@ class EngineSelection : public testing::Test {
   }
   std::shared_ptr<whisper_engine::whisper_engine::WhisperEngine> whisper(std::vector<std::string> on_disk, std::optional<std::string> loaded) {
     auto engine = test_support::scripted_whisper(h_.data_dir() / "models", std::make_shared<Script>(), std::move(on_disk), std::move(loaded));
-    whisper_engine::commands::WHISPER_ENGINE.engine = engine;
+    whisper_engine::commands::engine_slot(h_.app()).set(engine);
     return engine;
   }
 
@@ -125,14 +124,14 @@ TEST_F(EngineSelection, ParakeetPrefersInt8AndSelectionLoadsNothing) {
   // makes the engine, over an empty models folder.
   EXPECT_EQ(validate_transcription_model_ready(h_.app()).error(),
             "No Parakeet models are available. Please download a model to enable fast transcription.");
-  EXPECT_TRUE(pe::PARAKEET_ENGINE.get());
+  EXPECT_TRUE(pe::engine_slot(h_.app()).get());
   auto parakeet = std::make_shared<ScriptedParakeet>();
   auto model = [](const char* name, pe::QuantizationType quantization) {
     return pe::ModelInfo{.name = name, .path = {}, .size_mb = 0, .quantization = quantization, .speed = {}, .status = pe::ModelStatus::available(),
                          .description = {}};
   };
   parakeet->models = {model("parakeet-fp32", pe::QuantizationType::FP32), model("parakeet-int8", pe::QuantizationType::Int8)};
-  pe::PARAKEET_ENGINE.set(parakeet);
+  pe::engine_slot(h_.app()).set(parakeet);
   EXPECT_EQ(get_or_init_transcription_engine(h_.app()).error(),
             "Parakeet engine initialized but no model loaded. This should not happen after validation.");
   ASSERT_TRUE(validate_transcription_model_ready(h_.app()));

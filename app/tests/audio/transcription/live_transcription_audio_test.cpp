@@ -64,7 +64,7 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   ASSERT_TRUE(brisel_core::database::repositories::setting::SettingsRepository::save_transcript_config(*db->pool(), "localWhisper", "tiny"));
   // A desktop without a running secret service: the stored choice must still reach the engine.
   h.use_memory_secrets()->set_unavailable("Could not read from the system keyring: the service is not running");
-  whisper_engine::commands::WHISPER_ENGINE.engine = whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value();
+  whisper_engine::commands::engine_slot(h.app()).set(whisper_engine::whisper_engine::WhisperEngine::new_with_models_dir(models).value());
 
   std::shared_ptr<platform::audio_host::AudioHost> host = platform::pulse_audio::make_pulse_audio_host("Brisel tests");
   rc::StartSeams seams = rc::StartSeams::defaults();  // the real model check and worker
@@ -87,7 +87,7 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
                         {{"micDeviceName", env("BRISEL_PULSE_MIC_DESCRIPTION") + " (input)"}, {"meetingName", "Live words"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  EXPECT_EQ(whisper_engine::commands::WHISPER_ENGINE.get()->get_current_model(), "tiny") << "the model check loaded it";
+  EXPECT_EQ(whisper_engine::commands::engine_slot(h.app()).get()->get_current_model(), "tiny") << "the model check loaded it";
 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(run({"paplay", "--device=" + env("BRISEL_PULSE_MIC_SINK"), wav.string()}), 0);
@@ -154,7 +154,7 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   ASSERT_EQ(lines.size(), updates.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].at("text"), updates[i].at("text")) << i;
   manager.reset();
-  whisper_engine::commands::WHISPER_ENGINE.engine.reset();
+  whisper_engine::commands::engine_slot(h.app()).set(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "database/repositories/cloud_job_deletions.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/speaker_embeddings.h"
+#include "database/text_index.h"
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "text/unicode.h"
@@ -208,7 +209,7 @@ DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view m
       if (!removed) return std::unexpected(removed.error());
       deleted = *removed;
       if (!deleted) return std::unexpected(DbError::row_not_found());
-      return {};
+      return forget_removed_text(tx);
     });
     if (!done && deleted) {
       // The commit itself failed.

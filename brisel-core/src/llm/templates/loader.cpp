@@ -13,6 +13,7 @@
 
 #include "llm/templates/builtin_texts.h"
 #include "log/log.h"
+#include "sync/process_state.h"
 #include "text/unicode.h"
 
 namespace brisel_core::llm::templates::loader {
@@ -34,6 +35,29 @@ BundledDir& BUNDLED_TEMPLATES_DIR() {
   static BundledDir slot;
   return slot;
 }
+
+std::optional<fs::path> bundled_folder() {
+  auto& slot = BUNDLED_TEMPLATES_DIR();
+  std::shared_lock lock(slot.lock);
+  return slot.folder;
+}
+
+// Set by start-up from the program's resource folder, read by the template listing, which has no
+// application at hand; a case that points it at a folder of its own is told when it leaves it so.
+const bool kBundledEnrolled = process_state::enrol({
+    .name = "the shipped templates folder",
+    .read = [] {
+      const auto v = bundled_folder();
+      return v ? "\"" + v->string() + "\"" : std::string("(none)");
+    },
+    .save = [] {
+      return [was = bundled_folder()] {
+        auto& slot = BUNDLED_TEMPLATES_DIR();
+        std::unique_lock lock(slot.lock);
+        slot.folder = was;
+      };
+    },
+});
 
 // An id is a file name less ".json", so it names an entry directly in a folder as long as it holds
 // no separator; a NUL would cut the name short on its way to the system. ".." and "." cannot
@@ -109,11 +133,7 @@ void set_bundled_templates_dir(fs::path path) {
   slot.folder = std::move(path);
 }
 
-std::optional<fs::path> bundled_templates_dir() {
-  auto& slot = BUNDLED_TEMPLATES_DIR();
-  std::shared_lock lock(slot.lock);
-  return slot.folder;
-}
+std::optional<fs::path> bundled_templates_dir() { return bundled_folder(); }
 
 std::optional<fs::path> custom_templates_dir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");

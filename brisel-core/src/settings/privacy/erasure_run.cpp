@@ -7,6 +7,7 @@
 #include <set>
 
 #include "database/date_time.h"
+#include "database/text_index.h"
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "outcome/run_control.h"
@@ -487,9 +488,12 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
 }
 
 bool compact(Connection& c) {
+  // The search's index keeps a removed line's words until its segments are merged.
+  const auto merged = database::forget_removed_text(c);
+  if (!merged) log::warn(kErasureTarget, "erasure: the search's index could not be merged: {}", merged.error().display());
   // Prepared, so that it waits for its turn among this process's writers.
   if (auto done = c.execute("VACUUM"); !done) log::warn(kErasureTarget, "erasure: VACUUM failed: {}", done.error().display());
-  if (database::checkpoint_truncate(c, *sync::system_clock())) return true;
+  if (database::checkpoint_truncate(c, *sync::system_clock())) return merged.has_value();
   log::warn(kErasureTarget, "erasure: PRAGMA wal_checkpoint(TRUNCATE) could not complete: another connection kept reading");
   return false;
 }

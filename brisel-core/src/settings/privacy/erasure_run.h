@@ -185,9 +185,10 @@ void run_erasure_async(std::shared_ptr<database::Pool> pool, files::Roots roots,
                        Progress progress, RunLock::Post post, const Refuse& refuse,
                        std::move_only_function<void(std::expected<RunResult, RunError>, RunLock::Answering)> done);
 
-// "VACUUM", then "PRAGMA wal_checkpoint(TRUNCATE)" tried again while another connection's read
-// holds it back; each failure is logged and the next runs. False when the log could not be
-// emptied: what was erased may then still be in the database's files.
+// The search's index merged (database/text_index.h), "VACUUM", then "PRAGMA
+// wal_checkpoint(TRUNCATE)" tried again while another connection's read holds it back; each
+// failure is logged and the next runs. False when the index could not be merged or the log could
+// not be emptied: what was erased may then still be in the database's files.
 bool compact(database::Connection& c);
 
 // The receipt row, then a held row for each held meeting that has none under this receipt.

@@ -58,6 +58,22 @@ TEST_F(ErasureRun, ANameFoundNowhereStillMakesACompleteReceipt) {
   EXPECT_EQ(text("SELECT count(*) AS v FROM erasure_receipts"), "1");
 }
 
+// The search's index is merged before the file is rebuilt: none of its segments keeps the pieces
+// of a line's text from before the name was taken out, so merging again changes nothing.
+TEST_F(ErasureRun, TheSearchIndexKeepsNothingOfTheErasedText) {
+  add_meeting("meeting-1");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'meeting-1', 'Anna has the budget', '00:00'),"
+       " ('t2', 'meeting-1', 'the plan stays', '00:00')");
+  auto run = run_erasure(pool(), {}, "Anna", ErasureMode::Replace, record);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_TRUE(run->receipt.complete);
+  EXPECT_EQ(text("SELECT count(*) AS v FROM transcripts_text WHERE transcripts_text MATCH '\"anna\"'"), "0");
+  const std::string blocks = "SELECT group_concat(id || ':' || hex(block)) AS v FROM transcripts_text_data";
+  const std::string merged = text(blocks);
+  exec("INSERT INTO transcripts_text (transcripts_text) VALUES ('optimize')");
+  EXPECT_EQ(text(blocks), merged);
+}
+
 TEST_F(ErasureRun, VoicePrintsGoAndSpeakersStayOnlyWhileUsed) {
   exec(R"sql(
     UPDATE speakers SET display_name = 'Anna', voiceprint = X'01' WHERE id = 'speaker-me';

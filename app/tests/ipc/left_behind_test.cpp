@@ -1,0 +1,88 @@
+// What a case can leave behind for the cases after it. A value of the process (the transcription
+// language, the program that opens paths, the foreground flag, the shipped templates folder) is
+// enrolled, so the case that leaves one changed fails by name and the next starts as it did; what
+// belongs to one application (its engines, models folders, import and re-transcription slots) dies
+// with that application, so a case cannot leave it to the next at all.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "audio/import/import.h"
+#include "audio/retranscription/retranscription.h"
+#include "core_support/own_cases.h"
+#include "foreground/foreground.h"
+#include "llm/templates/loader.h"
+#include "parakeet_engine/commands.h"
+#include "platform/open_path.h"
+#include "preferences/language_preference.h"
+#include "support/command_harness.h"
+#include "whisper_engine/commands.h"
+
+namespace app_lib {
+namespace {
+
+using nlohmann::json;
+
+// Written to leave a process value changed; run only by the case below, in a child, each followed
+// by the case that looks for the value as the program starts with it.
+TEST(LeftBehind, DISABLED_LeavesTheLanguage) { set_language_preference_internal("da"); }
+TEST(LeftBehind, DISABLED_LeavesTheOpener) { platform::open_path::set_opener_program("/bin/true"); }
+TEST(LeftBehind, DISABLED_LeavesTheWindowBehind) { brisel_core::foreground::set_foreground(false); }
+TEST(LeftBehind, DISABLED_LeavesTheShippedTemplates) { brisel_core::llm::templates::loader::set_bundled_templates_dir("/nowhere"); }
+TEST(LeftBehind, DISABLED_StartsAsTheProgramDoes) {
+  EXPECT_EQ(get_language_preference_internal(), "auto-translate");
+  EXPECT_TRUE(brisel_core::foreground::is_foreground());
+  EXPECT_EQ(brisel_core::llm::templates::loader::bundled_templates_dir(), std::nullopt);
+}
+
+TEST(LeftBehind, ACaseThatLeavesAProcessValueFailsByNameAndTheNextStartsClean) {
+  const struct {
+    const char* leaver;
+    const char* said;
+  } cases[] = {
+      {"DISABLED_LeavesTheLanguage", "left the transcription language changed: \"auto-translate\" before it, \"da\" after it"},
+      {"DISABLED_LeavesTheOpener", "left the program that opens paths changed: (the desktop's) before it, \"/bin/true\" after it"},
+      {"DISABLED_LeavesTheWindowBehind", "left the application-foreground flag changed: in front before it, behind after it"},
+      {"DISABLED_LeavesTheShippedTemplates", "left the shipped templates folder changed: (none) before it, \"/nowhere\" after it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaver);
+    const std::string leaver = std::string("LeftBehind.") + c.leaver;
+    const auto run = brisel_core::test_support::run_own_cases(leaver + ":LeftBehind.DISABLED_StartsAsTheProgramDoes");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(leaver + " " + c.said), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[  FAILED  ] " + leaver + " ("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[       OK ] LeftBehind.DISABLED_StartsAsTheProgramDoes ("), std::string::npos) << run.output;
+  }
+}
+
+// Everything one application filled or claimed, a second application in the same process (the
+// next case's) finds empty and free, while the first still holds it.
+TEST(LeftBehind, AnApplicationsEnginesFoldersAndSlotsAreItsOwn) {
+  test_support::CommandHarness first;
+  whisper_engine::commands::models_dir(first.app()).set(first.data_dir() / "models");
+  parakeet_engine::commands::models_dir(first.app()).set(first.data_dir() / "models");
+  ASSERT_EQ(first.call("whisper_init"), json(nullptr));
+  ASSERT_EQ(first.call("parakeet_init"), json(nullptr));
+  audio::import::import_slot(first.app()).in_progress = true;
+  audio::retranscription::retranscription_slot(first.app()).in_progress = true;
+
+  test_support::CommandHarness second;
+  for (const char* name : {"whisper_is_model_loaded", "parakeet_is_model_loaded"}) {
+    EXPECT_FALSE(second.call(name)) << name << ": the second application has no engine yet";
+    EXPECT_EQ(first.call(name), json(false)) << name;
+  }
+  EXPECT_EQ(second.call("whisper_get_available_models"), std::unexpected(json("Models directory not initialized")));
+  EXPECT_EQ(second.call("open_parakeet_models_folder"), std::unexpected(json("Parakeet models directory not initialized")));
+  EXPECT_EQ(second.call("is_import_in_progress_command"), json(false));
+  EXPECT_EQ(second.call("cancel_import_command"), std::unexpected(json("No import in progress")));
+  EXPECT_EQ(second.call("is_retranscription_in_progress_command"), json(false));
+  EXPECT_EQ(first.call("is_import_in_progress_command"), json(true));
+  EXPECT_EQ(first.call("is_retranscription_in_progress_command"), json(true));
+  audio::import::import_slot(first.app()).in_progress = false;
+  audio::retranscription::retranscription_slot(first.app()).in_progress = false;
+}
+
+}  // namespace
+}  // namespace app_lib
