@@ -32,7 +32,10 @@ void clear(Connection& c, std::string_view meeting_id) {
 }  // namespace
 
 DbResult<std::vector<Pending>> list(Connection& c) {
-  return c.fetch_all<Pending>("SELECT meeting_id, folder_path FROM meeting_removals", {}, [](const database::Row& row) -> DbResult<Pending> {
+  // A mark whose meeting has a row again (an id given back, as a test or a restored copy may) is
+  // not a deleted meeting's: that row owns the folder now.
+  return c.fetch_all<Pending>("SELECT meeting_id, folder_path FROM meeting_removals WHERE meeting_id NOT IN (SELECT id FROM meetings)", {},
+                              [](const database::Row& row) -> DbResult<Pending> {
     auto id = row.text("meeting_id");
     if (!id) return std::unexpected(id.error());
     auto folder = row.text("folder_path");
