@@ -8,6 +8,7 @@
 #include "database/manager.h"
 #include "database/models/json_writer.h"
 #include "database/text_index.h"
+#include "database/wal_checkpoint.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
 #include "settings/meeting_removals.h"
@@ -94,6 +95,13 @@ DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meetin
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   bool deleted = false;
+  // What is deleted is overwritten in the file (the pass empties the log once it ends), as the
+  // single delete does: nothing of an expired meeting stays readable in the database's files.
+  (void)(*conn)->execute("PRAGMA secure_delete = ON");
+  struct SecureDeleteOff {
+    database::Connection& c;
+    ~SecureDeleteOff() { (void)c.execute("PRAGMA secure_delete = OFF"); }
+  } off{**conn};
   // The existence check inside the transaction turns a meeting that another pass deleted
   // meanwhile into a no-op that nobody counts; a hold set meanwhile keeps the meeting the same way.
   auto done = (*conn)->transaction([&](database::Connection& tx) -> DbResult<void> {
@@ -220,8 +228,14 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   // The search's index keeps pieces of the deleted lines until it is merged: once per pass, as
   // the single delete does per meeting.
   if (report.sessions_deleted > 0) {
-    if (auto conn = pool.acquire(); !conn || !database::forget_removed_text(**conn)) {
+    auto conn = pool.acquire();
+    if (!conn || !database::forget_removed_text(**conn)) {
       log::warn(kRetentionTarget, "retention: the search index still holds pieces of the deleted meetings until its next merge");
+    }
+    // The log still holds the pages as they were before the deletions: emptied into the file,
+    // whose freed pages were overwritten.
+    if (conn && !database::checkpoint_truncate(**conn, *sync::system_clock())) {
+      log::warn(kRetentionTarget, "retention: the log of the deleted meetings could not be emptied: another connection kept reading");
     }
   }
   // The meetings that went before an error went for good: the copies follow them all the same.

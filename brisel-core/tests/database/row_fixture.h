@@ -29,6 +29,8 @@ class RowFixture : public ::testing::Test {
   }
 
   Pool& pool() { return *pool_; }
+  // The database file; its log lies beside it ("-wal").
+  std::filesystem::path database_file() const { return dir_.path() / "rows.sqlite"; }
 
   // Runs statements without parameters.
   void exec(std::string_view sql) {

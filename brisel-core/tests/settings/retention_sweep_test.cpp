@@ -6,7 +6,9 @@
 
 #include "retention_fixture.h"
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "recording/meeting_places.h"
 #include "sync/clock.h"
@@ -99,6 +101,10 @@ TEST_F(RetentionSweep, TheSearchIndexKeepsNothingOfTheDeletedMeetings) {
   add("m-1d", kDay * 1);
   run("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'm-8d', 'Anna has the budget', '00:00'), "
       "('t2', 'm-1d', 'the plan stays', '00:00')", {});
+  // In the file itself, as a library's older lines are; and another connection stays open, as the
+  // running program's do, so that no last close empties the log into the file.
+  exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  auto other = ok(pool().acquire());
   EXPECT_EQ(ok(sweep(pool(), roots(), now)).debug_text(), "SweepReport { recordings_deleted: 0, sessions_deleted: 1 }");
   auto count = [&](std::string sql) { return ok(read_one<std::int64_t>(sql, {}, +[](const database::Row& r) { return r.integer("n"); })); };
   EXPECT_EQ(count("SELECT count(*) AS n FROM transcripts_text WHERE transcripts_text MATCH '\"plan\"'"), 1);
@@ -107,6 +113,12 @@ TEST_F(RetentionSweep, TheSearchIndexKeepsNothingOfTheDeletedMeetings) {
   const auto before = count(blocks);
   run("INSERT INTO transcripts_text (transcripts_text) VALUES ('optimize')", {});
   EXPECT_EQ(count(blocks), before);
+  // Nor do the database's files hold the deleted line, while the program still has them open.
+  for (const auto& file : {database_file(), fs::path(database_file().string() + "-wal")}) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("Anna has the budget"), std::string::npos) << file;
+  }
 }
 
 TEST_F(RetentionSweep, ADatabaseErrorEndsThePassAndLeavesTheRestForTheNext) {
