@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/kept_copies_removal.h"
+#include "database/wal_checkpoint.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/transcripts.h"
@@ -18,6 +19,7 @@
 #include "recording/meeting_places.h"
 #include "record_flow/cloud_process.h"
 #include "retention/retention.h"
+#include "settings/meeting_removals.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
 #include "settings/retention_lock.h"
@@ -130,6 +132,10 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   // What of the meeting is still on disk afterwards: the answer names it, rather than failing, as
   // the rows are gone for good.
   json stayed = json::array();
+  // The rows' deletion marked the folder and the places beside it as still to go
+  // (meeting_removals): the end of the program before they are gone leaves them to the next start.
+  bool theirs = false;
+  bool places_left = false;
   if (folder) {
     // A folder another meeting still names (a duplicate save, or a meeting saved inside it) stays
     // with that meeting.
@@ -140,6 +146,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
     } else if (path && !kept::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
       log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
+      theirs = !kept::FolderUsers(*others).of(*path, meeting_id, /*nested=*/false).empty();
     } else {
       // Its audio wherever it lies (the separation was stopped above), then the folder.
       kept::Row gone;
@@ -148,7 +155,13 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
       const auto left = kept::remove_meeting_audio(gone, roots, data ? *data : fs::path(), kept::folders_of(*others)).left;
       if (!left.empty()) log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
       for (const auto& place : left) stayed.push_back(brisel_core::text::replace_invalid_utf8(place.string()));
+      places_left = !left.empty();
       if (!remove_meeting_folder(*folder, roots, meeting_id)) stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
+    }
+    if (auto conn = pool.acquire(); conn && path) {
+      brisel_core::settings::meeting_removals::settle(**conn, meeting_id, *path, places_left, theirs);
+      // The mark named the folder: its log goes as the meeting's rows' did.
+      (void)brisel_core::database::checkpoint_truncate(**conn, *brisel_core::sync::system_clock());
     }
   }
   step = {};

@@ -34,6 +34,7 @@
 #include "database/state.h"
 #include "platform/instance_lock.h"
 #include "privacy/notices.h"
+#include "settings/meeting_removals.h"
 #include "settings/privacy/erasure_folders.h"
 #include "shell/app_notices.h"
 #include "shell/store.h"
@@ -275,6 +276,12 @@ void run(shell::AppHandle& app, const StartupSteps& steps) {
     // and per-source audio followed it: they follow it now, before anything looks for them there
     // (sole: another copy's erasure may be moving them now).
     if (const auto data = app.app_data_dir(); data && sole) brisel_core::settings::privacy::erasure::finish_pending_moves(*pool, *data);
+    // A removal the end of the last run cut off after a meeting's rows went, before its folder and
+    // the places beside it did: no row names them any more, so they go now, before anything reads
+    // the recordings folders or those places.
+    if (const auto data = app.app_data_dir(); data && sole) {
+      (void)brisel_core::settings::meeting_removals::finish_all(*pool, retention::recordings_roots(app), *data);
+    }
     // A recording whose folder was moved or renamed before the last run was killed is found where
     // its folder went, by the name the pages' copy of it knows, before the pages look for it.
     if (const auto data = app.app_data_dir(); data && sole) (void)audio::recording_places::carry_over(*data, retention::recordings_roots(app), pool.get());

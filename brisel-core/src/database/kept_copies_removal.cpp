@@ -124,6 +124,11 @@ DbResult<void> delete_rows(Connection& c, const std::vector<std::string>& ids) {
         }
       }
       if (auto done = tx.execute("DELETE FROM meetings WHERE id = ?", {id}); !done) return std::unexpected(done.error());
+      // The deletion marks the meeting's folder as still to go (its path names what the copy
+      // must lose); the copy has no files to remove.
+      if (std::ranges::find(*tables, "meeting_removals") != tables->end()) {
+        if (auto done = tx.execute("DELETE FROM meeting_removals WHERE meeting_id = ?", {id}); !done) return std::unexpected(done.error());
+      }
     }
     return {};
   });

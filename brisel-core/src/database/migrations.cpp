@@ -590,6 +590,23 @@ END;
 INSERT INTO transcripts_text (transcripts_text) VALUES ('rebuild');
 )sql";
 
+// A meeting whose rows are gone while its files may still be on disk: its folder, and the places
+// beside it named after that folder (its held and per-source audio). Written by the deletion of the
+// meeting's row itself, in the transaction that deletes it, whichever path deletes it; the mark
+// goes once those files are gone, and a start or a later removal finishes what a kill or a failure
+// left. A new table and a trigger of its own: nothing an older or damaged library holds is changed.
+constexpr std::string_view kAddMeetingRemovals = R"sql(
+CREATE TABLE IF NOT EXISTS meeting_removals (
+    meeting_id TEXT PRIMARY KEY NOT NULL,
+    folder_path TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS meeting_removal_mark AFTER DELETE ON meetings
+WHEN OLD.folder_path IS NOT NULL AND OLD.folder_path != ''
+BEGIN
+    INSERT OR REPLACE INTO meeting_removals (meeting_id, folder_path) VALUES (OLD.id, OLD.folder_path);
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -640,6 +657,7 @@ constexpr Migration kMigrations[] = {
     {20261229200000, "add erasure pages left", kAddErasurePagesLeft},
     {20261229300000, "add erasure cut off", kAddErasureCutOff},
     {20261229400000, "add transcripts text index", kAddTranscriptsText},
+    {20261229500000, "add meeting removals", kAddMeetingRemovals},
 };
 
 constexpr bool strictly_ascending() {

@@ -10,6 +10,7 @@
 #include "database/text_index.h"
 #include "log/log.h"
 #include "recording/meeting_places.h"
+#include "settings/meeting_removals.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
 #include "settings/retention_set_aside.h"
@@ -186,13 +187,18 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       // Nothing still running may write into the meeting once it is gone.
       (void)privacy::erasure::stop_meeting_work(row.id, /*deleting=*/true);
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
-      if (const auto folder = row.folder(); folder && !*kept) {
-        (void)remove_meeting_audio(row, roots, data_dir, folders);
+      const auto folder = row.folder();
+      bool places_left = false;
+      if (folder && !*kept) {
+        places_left = !remove_meeting_audio(row, roots, data_dir, folders).left.empty();
         remove_session_files(*folder, roots);
       }
       auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
       if (!deleted) return std::unexpected(deleted.error());
       if (*deleted) ++report.sessions_deleted;
+      // The rows' deletion marked what may be left of the files (meeting_removals): the next start
+      // tries again what stayed here.
+      if (auto conn = pool.acquire(); *deleted && folder && conn) meeting_removals::settle(**conn, row.id, *folder, places_left, /*theirs=*/*kept);
     } else {
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at) && !expires(settings.audio, other, at); });
       if (!kept) return std::unexpected(kept.error());

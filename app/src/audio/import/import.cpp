@@ -24,6 +24,8 @@ nlohmann::ordered_json seconds_or_null(double seconds) { return std::isfinite(se
 
 }  // namespace
 
+ImportSlot& import_slot(shell::AppHandle& app) { return *app.state().get_or_make<ImportSlot>(); }
+
 std::expected<std::string, std::string> create_meeting_with_transcripts(brisel_core::database::Pool& pool, const std::string& title,
                                                                         const std::string& folder_path,
                                                                         const std::vector<api::api::TranscriptSegment>& segments,

@@ -24,8 +24,6 @@ void emit_quietly(shell::AppHandle& app, std::string_view name, const nlohmann::
 
 }  // namespace
 
-ImportSlot& import_slot(shell::AppHandle& app) { return *app.state().get_or_make<ImportSlot>(); }
-
 std::expected<void, ImportError> claim_import_slot(shell::AppHandle& app) {
   std::expected<void, ImportError> claimed;
   auto& slot = import_slot(app);

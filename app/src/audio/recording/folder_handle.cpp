@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -54,8 +55,24 @@ std::vector<fs::path> storable_places(const fs::path& found, const fs::path& bac
   return out;
 }
 
+// The longest name a folder may have on the file systems a recording folder lies on.
+constexpr std::size_t kNameMax = NAME_MAX;
+
+// `name` cut to at most `bytes`, never inside a character (the name is storable, so UTF-8).
+std::string cut_to(std::string name, std::size_t bytes) {
+  if (name.size() <= bytes) return name;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+  return name;
+}
+
+// The place's name, or with "_2", "_3", ... after it, cut so that the whole fits a folder name:
+// a name the length of the longest one still gets a free form when its own is taken.
 fs::path with_attempt(const fs::path& place, int attempt) {
-  return attempt == 1 ? place : place.parent_path() / fmt::format("{}_{}", place.filename().native(), attempt);
+  if (attempt == 1) return place.parent_path() / cut_to(place.filename().native(), kNameMax);
+  const std::string suffix = fmt::format("_{}", attempt);
+  return place.parent_path() / (cut_to(place.filename().native(), kNameMax - suffix.size()) + suffix);
 }
 
 }  // namespace

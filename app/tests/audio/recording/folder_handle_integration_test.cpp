@@ -71,5 +71,41 @@ TEST(FolderHandleRename, AFolderFirstSeenInsideAnUnstorableFolderGoesToTheNeares
   EXPECT_EQ(handle->last_seen(), top / "disk" / "Budget");
 }
 
+// A name of the longest length a folder may have, one byte not UTF-8, whose storable form is taken:
+// the free form with "_2" is cut to fit, at a character's end, rather than never made.
+TEST(FolderHandleRename, ALongestNameWhoseStorableFormIsTakenGetsAFreeOneThatFits) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  struct Case {
+    std::string name, taken, expected;
+  };
+  // Two-byte characters, so that a cut at a byte count could split one.
+  auto twos = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xc3\xa4";
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {std::string(254, 'a') + "\xff", std::string(254, 'a') + "_", std::string(253, 'a') + "_2"},
+      {"\xff" "c" + twos(126), "_c" + twos(126), "_c" + twos(125) + "_2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.size());
+    const fs::path folder = top / "Budget";
+    fs::create_directories(folder);
+    auto handle = FolderHandle::open(folder);
+    ASSERT_TRUE(handle) << handle.error();
+    fs::create_directories(top / c.taken);
+    ASSERT_EQ(::rename(folder.c_str(), (top / c.name).c_str()), 0);
+    const auto where = handle->locate();
+    EXPECT_FALSE(where.unstorable);
+    EXPECT_EQ(where.path, top / c.expected);
+    EXPECT_TRUE(fs::is_directory(top / c.expected));
+    EXPECT_TRUE(brisel_core::text::path_to_text(where.path).has_value());
+    fs::remove_all(top / c.expected);
+    fs::remove_all(top / c.taken);
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::audio::folder_handle

@@ -288,7 +288,7 @@ DeletedFolder clear_deleted_folder(Connection& c, const MeetingRow& meeting, con
     // Its files are the other meeting's files too: a later deletion of that meeting takes them,
     // and a held one keeps them.
     log::info(kErasureTarget, "erasure: the folder of session {} stays: session {} uses it", meeting.id, beside.front()->id);
-    return {false, false};
+    return {false, false, true};
   }
   // Only meetings inside it: their folders stay, this meeting's own files go.
   log::info(kErasureTarget, "erasure: the folder of session {} keeps the folder of session {} inside it", meeting.id, all.front()->id);

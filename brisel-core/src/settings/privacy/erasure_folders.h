@@ -39,6 +39,7 @@ FolderPass rewrite_folder(database::Connection& c, const MeetingRow& meeting, co
 struct DeletedFolder {
   bool gone = false;
   bool name_left = false;  // kept for meetings inside it, a file left at its top still names the person
+  bool theirs = false;     // another meeting uses the very folder: it stays whole, as that meeting's
 };
 DeletedFolder clear_deleted_folder(database::Connection& c, const MeetingRow& meeting, const std::filesystem::path& folder,
                                    const files::Roots& roots, const Needle& needle);

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "outcome/run_control.h"
 #include "recording/meeting_places.h"
+#include "settings/meeting_removals.h"
 #include "settings/privacy/erasure_folders.h"
 #include "settings/privacy/erasure_scrub.h"
 #include "settings/privacy/erasure_session.h"
@@ -147,29 +148,61 @@ std::optional<std::string> stored_folder(Connection& c, std::string_view meeting
   return **folder;
 }
 
+// The files of a meeting whose rows are gone (its mark in meeting_removals says so): its folder
+// unless another meeting still uses it, and its held and per-source audio with it (any separation
+// was stopped before); the mark goes once nothing of it is left, or the folder is another's.
+DbResult<void> remove_deleted_files(Connection& c, const MeetingRow& meeting, const files::Roots& roots, const Needle& needle,
+                                    const std::filesystem::path& data_dir, RunError& lists) {
+  auto folder = text::path_from_text(*meeting.folder_path);
+  // Checked once this meeting's rows are gone: of meetings sharing a folder, the last one
+  // deleted takes it; one that holds another meeting's folder loses only its own files.
+  const auto cleared = folder ? clear_deleted_folder(c, meeting, *folder, roots, needle) : DeletedFolder{false, true};
+  std::vector<std::filesystem::path> places;
+  if (!cleared.gone) {
+    log::warn(kErasureTarget, "erasure: the folder of session {} was not removed", meeting.id);
+    if (folder) lists.kept_folders.push_back(*folder);
+    lists.name_left = lists.name_left || cleared.name_left;
+  } else if (folder) {
+    auto others = retention::folder_rows(c);
+    if (!others) return std::unexpected(others.error());
+    retention::Row gone;
+    gone.id = meeting.id;
+    gone.folder_path = meeting.folder_path;
+    places = retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left;
+    count_left(places, lists);
+  }
+  if (folder) meeting_removals::settle(c, meeting.id, *folder, !places.empty(), cleared.theirs);
+  return {};
+}
+
+// The meetings deleted earlier whose files a kill or a failure left (no row names them any more):
+// those whose folder, or the places named after it, still name the person, as this run's own.
+DbResult<void> finish_deleted(Connection& c, const Needle& needle, const files::Roots& roots, const std::filesystem::path& data_dir,
+                              RunError& lists) {
+  auto marks = meeting_removals::list(c);
+  if (!marks) return std::unexpected(marks.error());
+  for (const auto& pending : *marks) {
+    MeetingRow meeting;
+    meeting.id = pending.meeting_id;
+    meeting.folder_path = pending.folder_path;
+    const auto name = meeting.folder_name();
+    if (!(name && matching::contains(*name, needle)) && !files::folder_names(pending.folder_path, needle)) continue;
+    const auto step = retention::REMOVAL.removal({pending.meeting_id});
+    if (auto removed = remove_deleted_files(c, meeting, roots, needle, data_dir, lists); !removed) return removed;
+    lists.acted_folders.push_back(pending.folder_path);
+  }
+  return {};
+}
+
 DbResult<Counts> handle(Connection& c, const MeetingRow& meeting, const Needle& needle, const IdSet& speakers, ErasureMode mode,
                         std::string_view receipt_id, const files::Roots& roots, const std::filesystem::path& data_dir, RunError& lists) {
   const bool stopped = stop_meeting_work(meeting.id, mode == ErasureMode::DeleteSessions);
   if (mode == ErasureMode::DeleteSessions) {
+    // The rows' deletion marks the meeting's files as still to go (meeting_removals), so that a
+    // kill before they are gone leaves them to the next start, not for good.
     if (auto deleted = delete_session_rows(c, meeting.id); !deleted) return std::unexpected(deleted.error());
     if (!meeting.folder_path) return Counts{};
-    // Checked once this meeting's rows are gone: of meetings sharing a folder, the last one
-    // deleted takes it; one that holds another meeting's folder loses only its own files.
-    auto folder = text::path_from_text(*meeting.folder_path);
-    const auto cleared = folder ? clear_deleted_folder(c, meeting, *folder, roots, needle) : DeletedFolder{false, true};
-    if (!cleared.gone) {
-      log::warn(kErasureTarget, "erasure: the folder of session {} was not removed", meeting.id);
-      if (folder) lists.kept_folders.push_back(*folder);
-      lists.name_left = lists.name_left || cleared.name_left;
-    } else if (folder) {
-      // Its held audio and per-source audio go with it (the separation was stopped above).
-      auto others = retention::folder_rows(c);
-      if (!others) return std::unexpected(others.error());
-      retention::Row gone;
-      gone.id = meeting.id;
-      gone.folder_path = meeting.folder_path;
-      count_left(retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left, lists);
-    }
+    if (auto removed = remove_deleted_files(c, meeting, roots, needle, data_dir, lists); !removed) return std::unexpected(removed.error());
     return Counts{};
   }
   auto change = apply_session(c, meeting, needle, speakers, mode, receipt_id);
@@ -240,6 +273,11 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
       if (progress) progress(++done, total);
     }
 
+    // In any mode: a deletion cut off earlier left files naming the person that no row finds.
+    if (auto finished = finish_deleted(c, needle, roots, data_dir, lists); !finished) {
+      ++failures;
+      log::error(kErasureTarget, "erasure: the files of deleted sessions could not be finished: {}", finished.error().display());
+    }
     auto voice_prints = delete_voice_prints(c, *speaker_list);
     if (!voice_prints) return std::unexpected(failed(voice_prints.error(), receipt_id));
     auto other = scrub_other_records(c, needle, ScrubMode::Changing);

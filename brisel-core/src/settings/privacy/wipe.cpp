@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "settings/meeting_removals.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
 #include "settings/retention_lock.h"
@@ -69,6 +70,8 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std
   auto rows = retention::folder_rows(c);
   if (!rows) return std::unexpected(rows.error());
   WipeReport report;
+  // What earlier removals left of meetings whose rows are gone is part of everything.
+  report.folders_left += meeting_removals::finish_all(c, roots, data_dir);
   std::vector<const Row*> doomed;
   std::vector<Row> held_rows;
   for (const auto& row : *rows) {
@@ -95,8 +98,14 @@ DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std
       } else {
         // Nothing still running may write into the meeting once it is gone.
         (void)erasure::stop_meeting_work(row.id, /*deleting=*/true);
-        if (row.folder_path) report.folders_left += clear_folder(row, held, held_folders, roots, data_dir);
+        const std::uint64_t left = row.folder_path ? clear_folder(row, held, held_folders, roots, data_dir) : 0;
+        report.folders_left += left;
+        // The rows' deletion marks what of the files is still to go (meeting_removals): a folder
+        // left here is tried again at the next start, and counted by the next delete-everything.
         if (auto deleted = erasure::delete_session_rows(c, row.id); !deleted) return std::unexpected(deleted.error());
+        if (const auto folder = row.folder()) {
+          meeting_removals::settle(c, row.id, *folder, left > 0, /*theirs=*/!held.of(*folder, row.id, /*nested=*/false).empty());
+        }
         ++report.sessions_deleted;
       }
     }

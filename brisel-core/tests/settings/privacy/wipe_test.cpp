@@ -114,13 +114,14 @@ TEST_F(Wipe, DeletesEveryMeetingNotHeldAndWhatNothingUsesAnyMore) {
             "speaker-me:01,spk-held-edit:04,spk-held-line:03");
   EXPECT_EQ(text("SELECT group_concat(id) FROM (SELECT id FROM speaker_embeddings ORDER BY id)"), "e2,e3");
 
-  // Again, with nothing held: the own print goes, its row stays.
+  // Again, with nothing held: the own print goes, its row stays. The two folders the first left
+  // (the user's file, a folder not the program's) are still there, and counted again.
   run("UPDATE meetings SET held_at = NULL");
   steps.clear();
   report = wipe::wipe(pool(), {recordings}, record);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->to_json(),
-            R"({"sessionsDeleted":1,"sessionsHeld":0,"foldersLeft":0,"vocabularyDeleted":0,"dictationsDeleted":0,"voicesDeleted":2})");
+            R"({"sessionsDeleted":1,"sessionsHeld":0,"foldersLeft":2,"vocabularyDeleted":0,"dictationsDeleted":0,"voicesDeleted":2})");
   EXPECT_EQ(text("SELECT group_concat(id || ':' || ifnull(hex(voiceprint), '-') || ':' || ifnull(embedding_model, '-')) FROM speakers"),
             "speaker-me::-");
   EXPECT_EQ(text("SELECT count(*) FROM speaker_embeddings"), "0");
