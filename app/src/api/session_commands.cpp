@@ -295,6 +295,7 @@ std::expected<json, std::string> api_search_moments(AppStateArg state, std::stri
                                                     std::optional<std::string> tag, std::optional<std::string> from,
                                                     std::optional<std::string> to, std::optional<bool> with_counts) {
   const auto stop = searches().begin();
+  brisel_core::log::debug(kTarget, "Searching the lines for a query of {} characters", query.size());
   auto moments = brisel_core::home::search_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
   if (!moments) return std::unexpected(moments.error());
   if (!with_counts.value_or(false)) return as_json(*moments);
