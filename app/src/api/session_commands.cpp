@@ -288,19 +288,18 @@ OneSearchAtATime& searches() {
   return one;
 }
 
-// The first lines, newest meeting first, read without waiting for the whole scan. With
-// "withCounts" the answer is {"moments": [the first lines], "total": every matching line,
-// "meetings": the meetings they are in}, as callers that want both at once read it; the pages
-// ask api_count_moments after the lines instead.
 // The application's view of its meetings that every search of the lines reads by (read again
 // only once the library's meetings changed).
 brisel_core::home::MeetingsSeen& meetings_seen(shell::AppHandle& app) { return *app.state().get_or_make<brisel_core::home::MeetingsSeen>(); }
 
+// The first lines, newest meeting first, read without waiting for the whole scan. With
+// "withCounts" the answer is {"moments": [the first lines], "total": every matching line,
+// "meetings": the meetings they are in}, as callers that want both at once read it; the pages
+// ask api_count_moments after the lines instead.
 std::expected<json, std::string> api_search_moments(shell::AppHandle& app, AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                     std::optional<std::string> tag, std::optional<std::string> from,
                                                     std::optional<std::string> to, std::optional<bool> with_counts) {
   const auto stop = searches().begin();
-  brisel_core::log::debug(kTarget, "Searching the lines for a query of {} characters", query.size());
   auto moments = brisel_core::home::search_moments(*state->pool(), meetings_seen(app), query, speaker, tag, from, to, stop.get());
   if (!moments) return std::unexpected(moments.error());
   if (!with_counts.value_or(false)) return as_json(*moments);

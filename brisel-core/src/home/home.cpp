@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <thread>
 #include <unordered_map>
@@ -172,7 +171,6 @@ DbResult<RowSpan> row_span(database::Connection& conn) {
 struct Needle {
   std::string pattern;
   std::optional<std::string> phrase;
-  std::size_t chars = 0;  // of the trimmed query, for the log
 };
 
 // Every line of rows [from, to] whose own text matches, handed to `each`.
@@ -626,7 +624,7 @@ bool index_answers(std::string_view trimmed) {
 std::optional<Needle> needle_of(std::string_view query) {
   const std::string_view trimmed = text::trim_unicode_space(query);
   if (trimmed.empty()) return std::nullopt;
-  Needle needle{"%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%", std::nullopt, text::count_chars(trimmed)};
+  Needle needle{"%" + database::repositories::transcripts::TranscriptsRepository::escape_like(trimmed) + "%", std::nullopt};
   if (index_answers(trimmed)) {
     std::string phrase = "\"";
     for (char ch : trimmed) phrase += ch == '"' ? std::string_view("\"\"") : std::string_view(&ch, 1);
@@ -650,30 +648,6 @@ std::string failure_text(const database::DbError& error, const sync::CancelToken
   if (cancelled(stop) && (error.code() & 0xff) == SQLITE_INTERRUPT) return std::string(kStoppedText);
   return "Search failed: " + error.display();
 }
-
-// Each search's time, by step, in the log at debug: what a key typed costs, and how soon a search
-// a newer one took the place of let go.
-class Timing {
- public:
-  Timing(std::string_view what, const Needle& needle, const sync::CancelToken* stop)
-      : what_(what), chars_(needle.chars), indexed_(needle.phrase.has_value()), stop_(stop), start_(std::chrono::steady_clock::now()) {}
-  ~Timing() {
-    log::debug("brisel_core::home", "Search {} of {} characters ({}): {} ms{}{}", what_, chars_, indexed_ ? "index" : "scan", since(start_), steps_,
-               cancelled(stop_) ? ", stopped" : "");
-  }
-  void mark(std::string_view step) const { steps_ += ", " + std::string(step) + " at " + std::to_string(since(start_)) + " ms"; }
-
- private:
-  static long since(std::chrono::steady_clock::time_point at) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count());
-  }
-  std::string_view what_;
-  std::size_t chars_;
-  bool indexed_;
-  const sync::CancelToken* stop_;
-  std::chrono::steady_clock::time_point start_;
-  mutable std::string steps_;
-};
 
 }  // namespace
 
@@ -720,14 +694,11 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
                                                                std::int64_t first_span, std::int64_t sliced_from) {
   const auto needle = needle_of(query);
   if (!needle) return std::vector<Moment>{};
-  const Timing timing("first lines", *needle, stop);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
-  timing.mark("connection");
   const StopWhenCancelled stopping(**conn, stop);
   auto judge = judge_for(**conn, seen, needle->pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
-  timing.mark("judge");
   auto found = by_index_or_scan(*needle, stop, [&](const Needle& by) { return first_moments(pool, **conn, by, *judge, stop, first_span, sliced_from); });
   if (!found) return std::unexpected(failure_text(found.error(), stop));
   if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));
@@ -740,14 +711,11 @@ std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, Mee
                                                        std::int64_t slice_from) {
   const auto needle = needle_of(query);
   if (!needle) return MomentCounts{};
-  const Timing timing("count", *needle, stop);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
-  timing.mark("connection");
   const StopWhenCancelled stopping(**conn, stop);
   auto judge = judge_for(**conn, seen, needle->pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
-  timing.mark("judge");
   auto counted = by_index_or_scan(*needle, stop, [&](const Needle& by) { return count_matches(pool, **conn, by, *judge, slice_from, stop); });
   if (!counted) return std::unexpected(failure_text(counted.error(), stop));
   if (cancelled(stop)) return std::unexpected(std::string(kStoppedText));

@@ -1,5 +1,7 @@
 #include "home/meetings_seen.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "log/log.h"
@@ -56,6 +58,7 @@ DbResult<std::shared_ptr<const MeetingsView>> MeetingsSeen::now(database::Connec
   // The mark is read before the meetings: a write between the two leaves a view newer than its
   // mark, which the next search reads again, never one older.
   auto mark = conn.fetch_one<std::string>(kMarkSql, {}, [](const Row& row) { return row.text("mark"); });
+  if (!mark && (mark.error().code() & 0xff) == SQLITE_INTERRUPT) return std::unexpected(mark.error());  // a stopped search
   if (!mark) {
     log::warn("brisel_core::home", "The meetings' mark could not be read ({}); every meeting is read for this search", mark.error().display());
     return MeetingsView::read(conn);
