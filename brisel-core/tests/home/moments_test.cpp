@@ -307,9 +307,9 @@ TEST_F(Moments, TheIndexFollowsEveryWriteOfTheLines) {
 }
 
 // The meetings a search reads by are kept from one search to the next: after each write of a
-// meeting, by whatever path (a rename, a start or tag changed, a tag renamed only in case or
-// removed through the tags, a meeting added, removed or given another id, one without lines),
-// a search by the kept view answers what a search that reads every meeting afresh answers.
+// meeting, by whatever path (a rename, a start or tag changed, a tag written again only in case,
+// a tag renamed or removed through the tags, a meeting added, removed or given another id, one
+// without lines), a search by the kept view answers what one that reads every meeting answers.
 TEST_F(Moments, AViewKeptFromSearchToSearchFollowsEveryWriteOfTheMeetings) {
   line("jan", "meeting-jan", "the plan", 1.0);
   line("feb", "meeting-feb", "the plan", 1.0);
@@ -330,8 +330,9 @@ TEST_F(Moments, AViewKeptFromSearchToSearchFollowsEveryWriteOfTheMeetings) {
       {"a start that does not read, placed by its creation", "UPDATE meetings SET started_at = 'soon' WHERE id = 'meeting-feb'"},
       {"created later", "UPDATE meetings SET created_at = '2025-07-01T00:00:00+00:00' WHERE id = 'meeting-feb'"},
       {"tagged", "UPDATE meetings SET tag = 'sales' WHERE id = 'meeting-feb'"},
-      {"the tag renamed only in case", "UPDATE tags SET name = 'SALES' WHERE name = 'Sales'"},
-      {"the tag removed", "DELETE FROM tags WHERE name = 'SALES'"},
+      {"the tag written again only in case", "UPDATE meetings SET tag = 'SALES' WHERE id = 'meeting-feb'"},
+      {"the tag renamed through the tags", "UPDATE tags SET name = 'Deals' WHERE name = 'Sales'"},
+      {"the tag removed through the tags", "DELETE FROM tags WHERE name = 'Deals'"},
       {"a line in the meeting that had none", "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('new', 'meeting-empty', 'plan B', '00:00')"},
       {"added", "INSERT INTO meetings (id, title, created_at, updated_at, started_at) VALUES ('meeting-mar', 'March', '2025-03-02T00:00:00Z', "
                 "'2025-03-02T00:00:00Z', '2025-03-02T00:00:00Z'); "
@@ -343,7 +344,7 @@ TEST_F(Moments, AViewKeptFromSearchToSearchFollowsEveryWriteOfTheMeetings) {
   struct Filter {
     Opt tag, from;
   };
-  const std::vector<Filter> filters = {{{}, {}}, {"sales", {}}, {{}, "2025-02-15T00:00:00Z"}};
+  const std::vector<Filter> filters = {{{}, {}}, {"sales", {}}, {"deals", {}}, {{}, "2025-02-15T00:00:00Z"}};
   for (const auto& f : filters) (void)search_moments(pool(), seen_, "plan", {}, f.tag, f.from, {});
   for (const auto& write : writes) {
     exec(write.sql);
