@@ -125,7 +125,7 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
   if (!coverage) return std::unexpected(coverage.error());
   if (!coverage->folder_path || !coverage->audio_duration) return std::unexpected(std::string("This session has no saved audio."));
   if (!coverage->partial) return std::unexpected(std::string("The whole recording is already transcribed."));
-  if (audio::recording_commands::IS_RECORDING.load()) return std::unexpected(std::string("Stop the recording before transcribing the rest."));
+  if (audio::recording_commands::running_flags(app).recording.load()) return std::unexpected(std::string("Stop the recording before transcribing the rest."));
 
   if (audio::import::cloud_processor_for_import(app)) {
     // The queue writes the job's result into the meeting and reports through its own events.
