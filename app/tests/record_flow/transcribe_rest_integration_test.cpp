@@ -141,7 +141,7 @@ TEST_F(TranscribeRest, RefusalsStartNothing) {
       {"during a recording",
        [this] {
          meeting(5.0);
-         audio::recording_commands::IS_RECORDING = true;
+         audio::recording_commands::running_flags(h_.app()).recording = true;
        },
        "Stop the recording before transcribing the rest."},
   };
@@ -151,7 +151,7 @@ TEST_F(TranscribeRest, RefusalsStartNothing) {
     sql("UPDATE transcript_settings SET provider = 'parakeet'");
     c.arrange();
     auto reply = rest();
-    audio::recording_commands::IS_RECORDING = false;
+    audio::recording_commands::running_flags(h_.app()).recording = false;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.error);
     EXPECT_FALSE(retranscription::retranscription_slot(h_.app()).in_progress);
