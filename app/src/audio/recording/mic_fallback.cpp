@@ -298,7 +298,6 @@ std::optional<std::string> microphone_gone(shell::AppHandle& app, const std::sha
 
 HotSwapSeams HotSwapSeams::for_app(shell::AppHandle& app) {
   shell::Runtime* runtime = &app.runtime();
-  shell::AppHandle* handle = &app;
   auto host = platform::audio_host::default_host();
   return HotSwapSeams{
       runtime,
@@ -306,7 +305,10 @@ HotSwapSeams HotSwapSeams::for_app(shell::AppHandle& app) {
       [runtime](shell::Task task) { runtime->spawn_blocking(std::move(task)); },
       [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
       [runtime, host](std::string speaker) { return recording_manager::wake_audio_connection_for_swap(*runtime, *host, std::move(speaker)); },
-      [handle](std::string_view name, const nlohmann::json& payload) { handle->emit(name, payload); },
+      // The fallbacks may outlive the application: they tell it only while it lives.
+      [link = app.link()](std::string_view name, const nlohmann::json& payload) {
+        link.run([&](shell::AppHandle& app) { app.emit(name, payload); });
+      },
       shared_recording_area(app),
   };
 }

@@ -84,7 +84,9 @@ bool cloud_mode_of(shell::AppHandle& app) {
 
 void apply_persistence_hold(shell::AppHandle& app, RecordingManager& manager, bool armed) {
   if (!armed) return;
-  auto on_overflow = [&app] { emit_quietly(app, "recording-persistence-hold-overflow", nlohmann::json{{"capSeconds", 600.0}}); };
+  auto on_overflow = [link = app.link()] {
+    link.run([](shell::AppHandle& app) { emit_quietly(app, "recording-persistence-hold-overflow", nlohmann::json{{"capSeconds", 600.0}}); });
+  };
   manager.saver().set_hold(persistence_gate::HoldHandle(persistence_gate::kHoldCapSeconds), std::move(on_overflow));
   brisel_core::log::info(kTarget, "Recording will be held in memory until consent is confirmed");
 }
@@ -200,17 +202,21 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   manager->saver().set_meeting_name(request.meeting_name ? *request.meeting_name : default_meeting_name());
   if (request.platform) manager->saver().set_platform(std::string(platform_text(*request.platform)));
   if (auto data = app.app_data_dir()) manager->set_app_data_dir(*data);
-  manager->saver().set_on_folder_change([&app](const recording_places::FolderChange& change) {
+  // The manager is the application's and may be taken apart as it ends: what it tells reaches the
+  // application through its link.
+  manager->saver().set_on_folder_change([link = app.link()](const recording_places::FolderChange& change) {
     // Shown, not sent back: a lossy text is only ever read here.
     nlohmann::json payload{{"cause", recording_places::cause_name(change.cause)},
                            {"folder", brisel_core::text::replace_invalid_utf8(change.to.native())},
                            {"previous", brisel_core::text::replace_invalid_utf8(change.from.native())}};
     if (change.renamed_from) payload["renamed_from"] = brisel_core::text::replace_invalid_utf8(change.renamed_from->filename().native());
-    emit_quietly(app, "recording-folder-changed", payload);
+    link.run([&payload](shell::AppHandle& app) { emit_quietly(app, "recording-folder-changed", payload); });
   });
   apply_persistence_hold(app, *manager, hold_armed);
-  manager->recording_state()->set_error_callback([&app](recording_state::AudioError kind) {
-    emit_quietly(app, "recording-error", nlohmann::json(std::string(recording_state::audio_error_text(kind))));
+  manager->recording_state()->set_error_callback([link = app.link()](recording_state::AudioError kind) {
+    link.run([kind](shell::AppHandle& app) {
+      emit_quietly(app, "recording-error", nlohmann::json(std::string(recording_state::audio_error_text(kind))));
+    });
   });
 
   auto speech = manager->start_recording(microphone, system_audio, auto_save);

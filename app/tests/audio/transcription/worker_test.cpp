@@ -11,7 +11,9 @@
 #include "database/manager.h"
 #include "record_flow/failure.h"
 #include "sessions/actions.h"
+#include "shell/app_handle.h"
 #include "shell/channel.h"
+#include "shell/runtime.h"
 #include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
@@ -239,6 +241,21 @@ TEST_F(WorkerTest, SequenceIdsContinueAcrossRecordingsAndSpeechIsAnnouncedOncePe
   EXPECT_EQ(updates[1]["sequence_id"], first + 1);
   EXPECT_EQ(updates[2]["sequence_id"], first + 2);
   EXPECT_EQ(payloads("speech-detected").size(), 2u);
+}
+
+// The application ends while its live task waits for more speech: the end stops the task with it,
+// and a segment that comes after is neither transcribed nor taken.
+TEST_F(WorkerTest, TheApplicationsEndStopsItsLiveTaskAndNothingRunsAfter) {
+  shell::Runtime runtime(2);
+  std::optional<shell::AppHandle> app(std::in_place, runtime, shell::AppPaths{.data = h_.data_dir(), .cache = h_.root() / "cache"});
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(*app, std::move(rx), whisper_seams());
+  tx.send(segment(0, 1, 1));
+  ASSERT_TRUE(script_->await_answers(1));
+  app.reset();
+  EXPECT_EQ(task.wait_for(0s), std::future_status::ready) << "the task ended with its application";
+  EXPECT_FALSE(tx.send(segment(10, 1, 2))) << "nothing takes segments after the end";
+  EXPECT_EQ(script_->seen().size(), 1u);
 }
 
 TEST_F(WorkerTest, NoSpeechCompletesAtOnce) {
