@@ -11,7 +11,7 @@
 #include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/save_wait.h"
-#include "audio/transcription/confidence.h"
+#include "audio/transcription/worker.h"
 #include "cloud/queue.h"
 #include "database/date_time.h"
 #include "database/repositories/calendar_event_link.h"
@@ -230,9 +230,10 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   // However the save ends, the page has answered for its recording: a stopped recording no longer
   // keeps erasures waiting (saved, it is a meeting they see; refused, the page keeps its copy).
   struct Answered {
+    shell::AppHandle& app;
     const std::optional<std::string>& folder;
-    ~Answered() { audio::save_wait::save_answered(folder); }
-  } answered{folder_path};
+    ~Answered() { audio::save_wait::save_answered(app, folder); }
+  } answered{app, folder_path};
   // Nothing becomes a meeting while a removal is under way, behind its look at the library: the
   // page keeps its copy and saves it once the removal has answered.
   const auto claim = privacy::page_copies::claim_save();
@@ -261,7 +262,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     segments.push_back(std::move(*segment));
   }
   // What live transcription measured while the meeting ran replaces what the pages kept of it.
-  audio::transcription::confidence::live_apply(segments);
+  audio::transcription::worker::live_progress(app).confidences.apply(segments);
   for (auto& segment : segments) clean_segment(segment);
   if (!segments.empty()) {
     const auto& first = segments.front();
@@ -300,7 +301,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   }
 
   post_save_seams().persist_pending_failure(pool, meeting_id);
-  if (auto carried = audio::recording_extras::take_calendar_event()) {
+  if (auto carried = audio::recording_extras::take_calendar_event(app)) {
     if (auto link = calendar_link_from(*carried)) {
       using brisel_core::database::repositories::recording_extras::CalendarEventLink;
       if (auto stored = CalendarEventLink::store(pool, meeting_id, CalendarEventLink{link->id, link->source, link->attendees}); !stored) {

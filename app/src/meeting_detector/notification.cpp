@@ -120,7 +120,7 @@ std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<co
       }
       (void)link.spawn_blocking([o](shell::AppHandle& app) {
         // A recording started meanwhile by other means, or a meeting over by now, needs no offer.
-        if (recording_calls(app).is_recording() || (o->still_wanted && !o->still_wanted(app))) {
+        if (recording_calls(app).is_recording(app) || (o->still_wanted && !o->still_wanted(app))) {
           brisel_core::log::info(kTarget, "Meeting detector: the removal has answered; the meeting needs no offer to record any more");
           return;
         }
@@ -136,10 +136,10 @@ std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<co
     });
     return {};
   }
-  if (o->link) audio::recording_extras::set_calendar_event(*o->link);
+  if (o->link) audio::recording_extras::set_calendar_event(app, *o->link);
   if (o->platform && o->slot) {
     // Read once the start has succeeded: no other start can run while this recording does.
-    o->slot->put(TrackedRecording{o->meeting_name, *o->platform, calls.start_count ? calls.start_count() : 0});
+    o->slot->put(TrackedRecording{o->meeting_name, *o->platform, calls.start_count ? calls.start_count(app) : 0});
   }
   return {};
 }

@@ -31,9 +31,9 @@ bool take_pending_stop() { return stop_hand_over::any_stopped(); }
 
 // With whether a recording runs now: the held stop is over, so that is another take, whose page
 // state a finishing page must leave alone.
-nlohmann::json recording_session_held_stop() {
+nlohmann::json recording_session_held_stop(shell::AppHandle& app) {
   auto held = stop_hand_over::oldest();
-  if (held.is_object()) held["recording_now"] = audio::recording_commands::IS_RECORDING.load();
+  if (held.is_object()) held["recording_now"] = audio::recording_commands::running_flags(app).recording.load();
   return held;
 }
 

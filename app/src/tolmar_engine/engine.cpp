@@ -30,7 +30,7 @@ float seconds_between(brisel_core::sync::SteadyTime from, brisel_core::sync::Ste
 
 TolmarEngine::TolmarEngine(EngineSeams seams) : seams_(std::move(seams)), model_(std::make_shared<Slot>()) {
   if (!seams_.clock) seams_.clock = brisel_core::sync::system_clock();
-  if (!seams_.is_recording) seams_.is_recording = [] { return audio::recording_commands::IS_RECORDING.load(); };
+  if (!seams_.is_recording) seams_.is_recording = [] { return audio::recording_commands::any_recording_runs(); };
   if (!seams_.load) seams_.load = [](const fs::path& dir) { return TolmarModel::load(dir); };
   if (!seams_.transcribe) {
     seams_.transcribe = [](TolmarModel& model, std::span<const float> samples, const std::string& language) {

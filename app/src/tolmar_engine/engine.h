@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kIdleUnload{120};
 // What the holder reaches outside itself; the process's engine takes the defaults.
 struct EngineSeams {
   std::shared_ptr<brisel_core::sync::Clock> clock;  // null: the system clock
-  std::function<bool()> is_recording;               // null: the recording commands' flag
+  std::function<bool()> is_recording;               // null: whether any application of the process records
   std::function<void(const std::string&)> trace;    // null: trace_plain
   // Loads a model folder (null: TolmarModel::load) and transcribes with a model (null: its own).
   std::function<std::expected<std::unique_ptr<TolmarModel>, Error>(const std::filesystem::path&)> load;

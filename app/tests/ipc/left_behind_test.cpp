@@ -1,14 +1,19 @@
 // What a case can leave behind for the cases after it. A value of the process (the transcription
 // language, the program that opens paths, the foreground flag, the shipped templates folder) is
 // enrolled, so the case that leaves one changed fails by name and the next starts as it did; what
-// belongs to one application (its engines, models folders, import and re-transcription slots) dies
-// with that application, so a case cannot leave it to the next at all.
+// belongs to one application (its engines, models folders, import and re-transcription slots, its
+// recording) dies with that application, so a case cannot leave it to the next at all.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "audio/import/import.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_extras.h"
+#include "audio/recording/recording_stop.h"
+#include "audio/recording/save_wait.h"
+#include "audio/transcription/worker.h"
 #include "audio/retranscription/retranscription.h"
 #include "core_support/own_cases.h"
 #include "foreground/foreground.h"
@@ -17,6 +22,7 @@
 #include "platform/open_path.h"
 #include "preferences/language_preference.h"
 #include "support/command_harness.h"
+#include "sync/clock.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib {
@@ -82,6 +88,39 @@ TEST(LeftBehind, AnApplicationsEnginesFoldersAndSlotsAreItsOwn) {
   EXPECT_EQ(first.call("is_retranscription_in_progress_command"), json(true));
   audio::import::import_slot(first.app()).in_progress = false;
   audio::retranscription::retranscription_slot(first.app()).in_progress = false;
+}
+
+// A recording's state (whether it runs, its consent hold, its journal's calendar event, the save it
+// waits for, its live worker's progress, its stop) is its application's: a second application
+// in the same process finds none of it, and stops at once while the first's stop is under way.
+TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
+  namespace rc = audio::recording_commands;
+  test_support::CommandHarness first;
+  rc::running_flags(first.app()).begin();
+  ASSERT_TRUE(first.call("recording_arm_persistence_hold", {{"armed", true}}));
+  audio::recording_extras::set_calendar_event(first.app(), json{{"id", "g-1"}});
+  audio::save_wait::await_save(first.app(), std::string("/recordings/stopped"), std::make_shared<brisel_core::sync::ManualClock>());
+  auto& live = audio::transcription::worker::live_progress(first.app());
+  live.queued = 3;
+  live.drain_started = true;
+  std::unique_lock first_stop(rc::recording_area(first.app()).stop_lock);
+
+  test_support::CommandHarness second;
+  EXPECT_EQ(second.call("get_recording_state").value()["is_recording"], false);
+  EXPECT_FALSE(audio::save_wait::recording_in_progress(second.app()));
+  EXPECT_FALSE(rc::recording_area(second.app()).hold_armed.load());
+  EXPECT_EQ(audio::recording_extras::take_calendar_event(second.app()), std::nullopt);
+  EXPECT_FALSE(second.call("skip_transcription_drain")) << "the second has no backlog to skip";
+  EXPECT_EQ(rc::stop_recording(second.app(), ""), (std::expected<void, std::string>{})) << "its stop is not the first's";
+  EXPECT_TRUE(rc::any_recording_runs());
+
+  EXPECT_EQ(first.call("get_recording_state").value()["is_recording"], true);
+  EXPECT_TRUE(audio::save_wait::recording_in_progress(first.app()));
+  EXPECT_TRUE(rc::recording_area(first.app()).hold_armed.load());
+  EXPECT_TRUE(first.call("skip_transcription_drain"));
+  EXPECT_EQ(audio::recording_extras::take_calendar_event(first.app()), json({{"id", "g-1"}}));
+  rc::running_flags(first.app()).end();
+  EXPECT_FALSE(rc::any_recording_runs());
 }
 
 }  // namespace
