@@ -9,6 +9,7 @@
 #include "database/connection.h"
 #include "database/kept_copies.h"
 #include "database/manager.h"
+#include "database/secure_delete.h"
 #include "database/text_index.h"
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
@@ -146,7 +147,7 @@ std::expected<void, std::string> rewrite(const fs::path& folder, const std::vect
     auto opened = Connection::open(file.string(), options);
     if (!opened) return std::unexpected(opened.error().display());
     Connection& c = **opened;
-    (void)c.execute("PRAGMA secure_delete = ON");
+    SecureDelete overwriting(c);
     if (auto deleted = delete_rows(c, ids); !deleted) return std::unexpected(deleted.error().display());
     if (auto merged = forget_removed_text(c); !merged) return std::unexpected(merged.error().display());
     if (auto vacuumed = c.execute("VACUUM"); !vacuumed) return std::unexpected(vacuumed.error().display());

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "database/secure_delete.h"
 #include "log/log.h"
 #include "settings/retention_lock.h"
 #include "text/path_text.h"
@@ -21,12 +22,10 @@ bool there(const fs::path& path) {
 // The mark holds the folder's path, which may name a person being erased: what is deleted is
 // overwritten in the file, as the meeting's own row was.
 void clear(Connection& c, std::string_view meeting_id) {
-  auto secure = c.fetch_one<std::int64_t>("PRAGMA secure_delete", {}, [](const database::Row& row) { return row.integer("secure_delete"); });
-  (void)c.execute("PRAGMA secure_delete = ON");
+  database::SecureDelete overwriting(c);
   if (auto gone = c.execute("DELETE FROM meeting_removals WHERE meeting_id = ?", {meeting_id}); !gone) {
     log::warn(retention::kRetentionTarget, "removal: the mark of meeting {} stays: {}", meeting_id, gone.error().display());
   }
-  if (secure && *secure == 0) (void)c.execute("PRAGMA secure_delete = OFF");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "database/kept_copies_removal.h"
 #include "database/manager.h"
+#include "database/secure_delete.h"
 #include "database/models/json_writer.h"
 #include "database/text_index.h"
 #include "database/wal_checkpoint.h"
@@ -97,11 +98,7 @@ DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meetin
   bool deleted = false;
   // What is deleted is overwritten in the file (the pass empties the log once it ends), as the
   // single delete does: nothing of an expired meeting stays readable in the database's files.
-  (void)(*conn)->execute("PRAGMA secure_delete = ON");
-  struct SecureDeleteOff {
-    database::Connection& c;
-    ~SecureDeleteOff() { (void)c.execute("PRAGMA secure_delete = OFF"); }
-  } off{**conn};
+  database::SecureDelete overwriting(**conn);
   // The existence check inside the transaction turns a meeting that another pass deleted
   // meanwhile into a no-op that nobody counts; a hold set meanwhile keeps the meeting the same way.
   auto done = (*conn)->transaction([&](database::Connection& tx) -> DbResult<void> {

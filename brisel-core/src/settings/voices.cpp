@@ -1,5 +1,9 @@
 #include "settings/voices.h"
 
+#include <optional>
+
+#include "database/secure_delete.h"
+
 namespace brisel_core::settings::voices {
 namespace {
 
@@ -18,7 +22,7 @@ database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool, s
   // Deleted voices must not stay readable in free space of the file or in the log: the pages of
   // this transaction are overwritten as they are freed, and the log is emptied into the file
   // after it. Both are best effort; a failure leaves the forgetting itself done.
-  (void)c.execute("PRAGMA secure_delete = ON");
+  std::optional<database::SecureDelete> overwriting(std::in_place, c);
   auto forgotten = c.transaction([](database::Connection& tx) -> database::DbResult<void> {
     if (auto done = tx.execute("DELETE FROM speaker_embeddings"); !done) return std::unexpected(done.error());
     auto cleared = tx.execute(
@@ -26,7 +30,7 @@ database::DbResult<ForgetReport> forget_all_voice_prints(database::Pool& pool, s
     if (!cleared) return std::unexpected(cleared.error());
     return {};
   });
-  (void)c.execute("PRAGMA secure_delete = OFF");
+  overwriting.reset();
   if (!forgotten) return std::unexpected(forgotten.error());
   const bool cleared = database::checkpoint_truncate(c, clock, limit);
   return ForgetReport{static_cast<std::uint64_t>(*voiced), cleared};

@@ -27,6 +27,7 @@
 #include "support/child_outcome.h"
 #include "support/db_ok.h"
 #include "support/files.h"
+#include "support/persons_meeting.h"
 #include "support/scratch_dir.h"
 
 namespace meeting_removals_kill {
@@ -93,28 +94,11 @@ class KilledRemoval : public ::testing::TestWithParam<Case> {
   fs::path data = scratch.path() / "data";
   fs::path folder = root / "Call 62 with Ingrid Solberg";
 
-  std::shared_ptr<database::Pool> open() {
-    database::PoolOptions options;
-    options.connection.create = true;
-    auto pool = ok(database::Pool::open((data / "meeting_minutes.sqlite").string(), options));
-    auto conn = ok(pool->acquire());
-    ok(database::run_migrations(*conn, database::migrations()));
-    return pool;
-  }
+  std::shared_ptr<database::Pool> open() { return test_support::open_library(data / "meeting_minutes.sqlite"); }
 
   void her_meeting() {
-    fs::remove_all(root);
-    fs::remove_all(data);
-    write_file(folder / "audio.wav", std::string(64, '\0'));
-    write_file(folder / "meeting.md", "# Call 62 with Ingrid Solberg\n\nIngrid Solberg opened the budget.\n");
-    write_file(places::held_audio_dir(data, folder) / "audio_chunk_001.wav", std::string(64, '\1'));
-    write_file(places::per_source_audio_dir(data, folder) / "mic_only.wav", std::string(64, '\2'));
+    test_support::write_persons_meeting(root, {data, folder, "Ingrid Solberg opened the budget.", "2020-05-01T09:00:00+00:00"});
     auto pool = open();
-    auto conn = ok(pool->acquire());
-    ok(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Call 62 with Ingrid Solberg', "
-                     "'2020-05-01T09:00:00+00:00', '2020-05-01T09:00:00+00:00', ?)",
-                     {folder.string()}));
-    ok(conn->execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l1', 'm', 'Ingrid Solberg opened the budget.', '0')"));
     ASSERT_TRUE(settings::retention::set_retention(*pool, std::nullopt, "7d", std::nullopt));
   }
 
@@ -191,7 +175,9 @@ TEST_P(KilledRemoval, AtEveryRemovalTheStartAndTheRequestAgainLeaveNothingNaming
     // The start's step, then the request again, which answers as it finds things.
     auto pool = open();
     (void)settings::meeting_removals::finish_all(*pool, {root}, data);
-    if (GetParam().path != Path::SingleDelete) EXPECT_TRUE(remove(*pool)) << "the request again answers complete";
+    if (GetParam().path != Path::SingleDelete) {
+      EXPECT_TRUE(remove(*pool)) << "the request again answers complete";
+    }
     EXPECT_EQ(marks(*pool), 0);
     pool.reset();
     EXPECT_EQ(naming_her(secure), std::vector<std::string>{});

@@ -6,6 +6,7 @@
 #include "database/repositories/cloud_job_deletions.h"
 #include "database/repositories/speaker.h"
 #include "database/repositories/speaker_embeddings.h"
+#include "database/secure_delete.h"
 #include "database/text_index.h"
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
@@ -198,11 +199,7 @@ DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view m
     }
     // What is deleted is overwritten in the file, and the log that still holds it is emptied
     // below: nothing of a deleted meeting stays readable in the database's files.
-    (void)(*conn)->execute("PRAGMA secure_delete = ON");
-    struct SecureDeleteOff {
-      Connection& c;
-      ~SecureDeleteOff() { (void)c.execute("PRAGMA secure_delete = OFF"); }
-    } off{**conn};
+    SecureDelete overwriting(**conn);
     // A meeting that is not there rolls back: an empty error stands for "nothing to commit".
     auto done = (*conn)->transaction([&](Connection& tx) -> DbResult<void> {
       auto removed = delete_meeting_with_transaction(tx, meeting_id);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "database/date_time.h"
+#include "database/secure_delete.h"
 #include "database/text_index.h"
 #include "database/wal_checkpoint.h"
 #include "log/log.h"
@@ -235,11 +236,7 @@ std::expected<RunResult, RunError> run_locked(database::Pool& pool, const files:
     auto connection = pool.acquire();
     if (!connection) return std::unexpected(failed(connection.error()));
     Connection& c = **connection;
-    (void)c.execute("PRAGMA secure_delete = ON");
-    struct SecureDeleteOff {
-      Connection& c;
-      ~SecureDeleteOff() { (void)c.execute("PRAGMA secure_delete = OFF"); }
-    } off{c};
+    database::SecureDelete overwriting(c);
 
     auto speaker_list = matching_speakers(c, needle);
     if (!speaker_list) return std::unexpected(failed(speaker_list.error()));

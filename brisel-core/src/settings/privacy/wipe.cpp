@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "database/secure_delete.h"
 #include "settings/meeting_removals.h"
 #include "settings/privacy/erasure_session.h"
 #include "settings/retention.h"
@@ -65,8 +66,8 @@ DbResult<void> forget_own_voice(Connection& c) {
 }
 
 DbResult<WipeReport> wipe_on(Connection& c, const files::Roots& roots, const std::filesystem::path& data_dir, const Progress& progress) {
-  // Deleted content is overwritten in the file from here on; a failure only leaves it off.
-  (void)c.execute("PRAGMA secure_delete = ON");
+  // Deleted content is overwritten in the file while the wipe runs; a failure only leaves it off.
+  database::SecureDelete overwriting(c);
   auto rows = retention::folder_rows(c);
   if (!rows) return std::unexpected(rows.error());
   WipeReport report;

@@ -22,6 +22,7 @@
 #include "support/child_outcome.h"
 #include "support/db_ok.h"
 #include "support/files.h"
+#include "support/persons_meeting.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -76,28 +77,10 @@ class KilledErasure : public ::testing::Test {
   fs::path folder = root / "Sync with Anna Berg";
   fs::path database = data / "meeting_minutes.sqlite";
 
-  std::shared_ptr<database::Pool> open() {
-    database::PoolOptions options;
-    options.connection.create = true;
-    auto pool = ok(database::Pool::open(database.string(), options));
-    auto conn = ok(pool->acquire());
-    ok(database::run_migrations(*conn, database::migrations()));
-    return pool;
-  }
+  std::shared_ptr<database::Pool> open() { return test_support::open_library(database); }
 
   void her_meeting() {
-    fs::remove_all(root);
-    fs::remove_all(data);
-    write_file(folder / "audio.wav", std::string(64, '\0'));
-    write_file(folder / "meeting.md", "# Sync with Anna Berg\n\nAnna Berg opened the budget.\n");
-    write_file(places::held_audio_dir(data, folder) / "audio_chunk_001.wav", std::string(64, '\1'));
-    write_file(places::per_source_audio_dir(data, folder) / "mic_only.wav", std::string(64, '\2'));
-    auto pool = open();
-    auto conn = ok(pool->acquire());
-    ok(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Sync with Anna Berg', "
-                     "'2026-05-01T09:00:00+00:00', '2026-05-01T09:00:00+00:00', ?)",
-                     {folder.string()}));
-    ok(conn->execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l1', 'm', 'Anna Berg opened the budget.', '0')"));
+    test_support::write_persons_meeting(root, {data, folder, "Anna Berg opened the budget.", "2026-05-01T09:00:00+00:00"});
   }
 
   // A replace of her name in a child that ends at rename `at`: how the child ended.
