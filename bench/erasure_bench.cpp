@@ -2,19 +2,22 @@
 // table of every text column the search reads, stepped through the SQLite C API on the same file
 // (the least any search over all stored texts must do), and the same floor with the name matched
 // in every text it read. The person has a voice of their own, so every meeting's lines are read.
+// Each iteration runs the three in turns; the ratios ours / floor are taken per iteration and printed
+// with their median and spread.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "database/manager.h"
 #include "settings/privacy/erasure.h"
 #include "settings/privacy/matching.h"
+#include "quantile.h"
 
 namespace {
 
@@ -158,47 +161,51 @@ sqlite3* open_bare() {
   return db;
 }
 
-void BM_Search_Ours(benchmark::State& state) {
+// The three sides run in turns within each iteration, the first side moving on every time, and the
+// ratios are taken per iteration: run one after another in blocks of their own, a change in the
+// machine's load between blocks moved the ratio from 1.2x to 2.8x on the same build.
+std::vector<double> floor_ratios, matched_ratios;
+
+void BM_SearchBesideFloors(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   auto& pool = library().pool();
-  for (auto _ : state) {
-    auto result = erasure::search(pool, kName);
-    if (!result || result->matches.size() != static_cast<std::size_t>(kMeetings)) state.SkipWithError("wrong search");
-    benchmark::DoNotOptimize(result);
-  }
-}
-
-void BM_Floor_Bare(benchmark::State& state) {
-  sqlite3* db = open_bare();
-  for (auto _ : state) read_floor(db, nullptr);
-  sqlite3_close_v2(db);
-}
-
-void BM_FloorWithMatching_Bare(benchmark::State& state) {
   sqlite3* db = open_bare();
   const auto needle = matching::Needle::create(kName);
+  floor_ratios.clear();  // only the measured run counts, not the warm-up
+  matched_ratios.clear();
+  int turn = 0;
   for (auto _ : state) {
-    if (read_floor(db, &*needle) == 0) state.SkipWithError("no match in the floor");
+    double seconds[3] = {};
+    const auto timed = [&](int side) {
+      const auto start = Clock::now();
+      if (side == 0) {
+        auto result = erasure::search(pool, kName);
+        if (!result || result->matches.size() != static_cast<std::size_t>(kMeetings)) state.SkipWithError("wrong search");
+        benchmark::DoNotOptimize(result);
+      } else if (side == 1) {
+        read_floor(db, nullptr);
+      } else if (read_floor(db, &*needle) == 0) {
+        state.SkipWithError("no match in the floor");
+      }
+      seconds[side] = std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < 3; ++i) timed((turn + i) % 3);
+    turn = (turn + 1) % 3;
+    state.SetIterationTime(seconds[0]);
+    floor_ratios.push_back(seconds[0] / seconds[1]);
+    matched_ratios.push_back(seconds[0] / seconds[2]);
   }
   sqlite3_close_v2(db);
 }
 
-BENCHMARK(BM_Floor_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FloorWithMatching_Bare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Search_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchBesideFloors)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table and keeps each benchmark's median and spread per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-      if (run.aggregate_name == "stddev") spreads[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> medians, spreads;
-};
+void print(const char* what, const std::vector<double>& ratios) {
+  if (ratios.empty()) return;
+  using bench::quantile;
+  std::printf("  %-46s median %.2fx (quartiles %.2f-%.2f, range %.2f-%.2f, %zu turns)\n", what, quantile(ratios, 0.5), quantile(ratios, 0.25),
+              quantile(ratios, 0.75), quantile(ratios, 0.0), quantile(ratios, 1.0), ratios.size());
+}
 
 }  // namespace
 
@@ -206,19 +213,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("building %d meetings with %d lines each...\n", kMeetings, kLinesPerMeeting);
   library();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const auto ratio = [&](const char* label, const std::string& ours, const std::string& peer) {
-    const auto a = reporter.medians.find(ours);
-    const auto b = reporter.medians.find(peer);
-    if (a == reporter.medians.end() || b == reporter.medians.end()) return;
-    // The spread of the ratio from the two relative standard deviations.
-    const double ra = reporter.spreads[ours] / a->second, rb = reporter.spreads[peer] / b->second;
-    std::printf("  %-46s %.2fx (relative spread %.1f%% and %.1f%%)\n", label, a->second / b->second, 100 * ra, 100 * rb);
-  };
-  std::printf("\nmedian times, ours against\n");
-  ratio("search: the bare reads of every text column", "BM_Search_Ours", "BM_Floor_Bare");
-  ratio("search: the bare reads with the name matched", "BM_Search_Ours", "BM_FloorWithMatching_Bare");
+  std::printf("\nthe search against, in the same turn\n");
+  print("search: the bare reads of every text column", floor_ratios);
+  print("search: the bare reads with the name matched", matched_ratios);
   return 0;
 }

@@ -1,8 +1,10 @@
 """The main window sent away on a desktop with no tray (openbox alone, a notification service on
 the session bus): every way it goes tells the user where it went and how to bring it back (Ctrl+H
-typed on the page, the menu's Hide, the close button), and Ctrl+H typed into the search field
-stays the field's, the window on screen. Real keys and clicks (XTest), the real program under the
-WebDriver; a second launch brings the window back between the cases."""
+typed on the page, the menu's Hide, the close button, a minimize by the window manager), and
+Ctrl+H typed into the search field stays the field's, the window on screen. Nothing is told where
+the desktop still shows the window: a minimized one with a taskbar, either with a tray, a window
+left on another workspace. Real keys and clicks (XTest), the real program under the WebDriver; a
+second launch brings the window back between the cases."""
 
 import os
 import subprocess
@@ -13,6 +15,18 @@ from harness import NotifyCalls, until
 from x11 import PrivateDesktop
 
 TOLD = "Brisel is still running"
+HIDDEN = "This desktop has no tray for its icon. Open Brisel again from your applications, or run brisel, to bring its window back."
+MINIMIZED = ("Its window is minimized, and this desktop has no taskbar or tray to show it. Open Brisel again from your applications, "
+             "or run brisel, to bring its window back.")
+
+
+def _at(text, words):
+    """Where each call carrying `words` stands in the monitor's text."""
+    needle, at, out = f'string "{words}"', 0, []
+    while (at := text.find(needle, at)) >= 0:
+        out.append(at)
+        at += len(needle)
+    return out
 
 
 class HideWithoutATray(unittest.TestCase):
@@ -45,6 +59,15 @@ class HideWithoutATray(unittest.TestCase):
     def sent_away(self, window, told_before):
         until(lambda: not self.desktop.is_mapped(window), 20, "the main window hidden")
         until(lambda: self.calls.count(TOLD) == told_before + 1, 30, "the notification saying where it went")
+
+    def told(self):
+        """What each notification so far said, in order: "hidden" or "minimized"."""
+        text = self.calls.text()
+        said = sorted([(i, "hidden") for i in _at(text, HIDDEN)] + [(i, "minimized") for i in _at(text, MINIMIZED)])
+        return [what for _, what in said]
+
+    def left(self, window):
+        until(lambda: not self.desktop.is_mapped(window), 20, "the main window off the screen")
 
     def ctrl(self, key):
         self.desktop.key_down("Control_L")
@@ -87,6 +110,52 @@ class HideWithoutATray(unittest.TestCase):
             window = self.bring_back()
             self.desktop.request_close(window)
             self.sent_away(window, 2)
+
+        told = ["hidden"] * 3
+        with self.subTest(way="minimized, no taskbar or tray"):
+            window = self.bring_back()
+            self.desktop.minimize(window)
+            self.left(window)
+            told.append("minimized")
+            until(lambda: self.told() == told, 30, "the notification saying the window is minimized")
+
+        # Each case below that tells nothing is shown by the next that tells: its notification
+        # comes after any the earlier case sent.
+        with self.subTest(way="left on another workspace"):
+            window = self.bring_back()
+            self.desktop.go_to_workspace(1)
+            self.left(window)
+            self.desktop.go_to_workspace(0)
+            until(lambda: self.desktop.is_mapped(window), 20, "the main window back with its workspace")
+
+        with self.subTest(way="minimized, a taskbar shows it"):
+            panel = self.desktop.add_panel()
+            window = self.bring_back()
+            self.desktop.minimize(window)
+            self.left(window)
+
+        with self.subTest(way="hidden, a taskbar does not show it"):
+            window = self.bring_back()
+            self.desktop.request_close(window)
+            self.left(window)
+            told.append("hidden")
+            until(lambda: self.told() == told, 30, "the notification saying the window is hidden")
+            self.desktop.remove_panel(panel)
+
+        with self.subTest(way="minimized and hidden, a tray shows it"):
+            tray = self.desktop.take_tray()
+            window = self.bring_back()
+            self.desktop.minimize(window)
+            self.left(window)
+            window = self.bring_back()
+            self.desktop.request_close(window)
+            self.left(window)
+            self.desktop.leave_tray(tray)
+            window = self.bring_back()
+            self.desktop.minimize(window)
+            self.left(window)
+            told.append("minimized")
+            until(lambda: self.told() == told, 30, "the notification saying the window is minimized, once the tray is gone")
 
 
 if __name__ == "__main__":

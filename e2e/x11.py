@@ -44,6 +44,48 @@ class Desktop:
         window.send_event(event, event_mask=X.NoEventMask)
         self.d.flush()
 
+    def minimize(self, window):
+        """Asks the window manager to minimize the window (ICCCM's WM_CHANGE_STATE to IconicState), as
+        its title bar's button or `xdotool windowminimize` does."""
+        event = protocol.event.ClientMessage(window=window, client_type=self.d.intern_atom("WM_CHANGE_STATE"),
+                                             data=(32, [3, 0, 0, 0, 0]))
+        self.root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        self.d.flush()
+
+    def add_panel(self):
+        """A panel at the screen's bottom (a window of EWMH's dock type), as a taskbar is; the window
+        manager lists it among its windows. Gone with `remove_panel`."""
+        from harness import until
+        panel = self.root.create_window(0, 1040, 1920, 40, 0, X.CopyFromParent, X.InputOutput, X.CopyFromParent)
+        panel.change_property(self.d.intern_atom("_NET_WM_WINDOW_TYPE"), self.d.intern_atom("ATOM"), 32,
+                              [self.d.intern_atom("_NET_WM_WINDOW_TYPE_DOCK")])
+        panel.set_wm_name("panel")
+        panel.map()
+        self.d.sync()
+        clients = self.d.intern_atom("_NET_CLIENT_LIST")
+
+        def listed():
+            got = self.root.get_full_property(clients, X.AnyPropertyType)
+            return got is not None and panel.id in got.value
+        until(listed, 20, "the window manager lists the panel")
+        return panel
+
+    def remove_panel(self, panel):
+        panel.destroy()
+        self.d.sync()
+
+    def take_tray(self):
+        """Holds the X system tray's selection, as a tray does (the icons it is asked to hold are
+        left alone). Let go with `leave_tray`."""
+        tray = self.root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, X.InputOnly, X.CopyFromParent)
+        tray.set_selection_owner(self.d.intern_atom("_NET_SYSTEM_TRAY_S0"), X.CurrentTime)
+        self.d.sync()
+        return tray
+
+    def leave_tray(self, tray):
+        tray.destroy()
+        self.d.sync()
+
     def focus(self, window):
         """Gives the window the keyboard, as a window manager does when it is clicked."""
         window.set_input_focus(X.RevertToParent, X.CurrentTime)

@@ -18,6 +18,7 @@
 #include "database/repositories/calendar_event_link.h"
 #include "ask/ask.h"
 #include "home/home.h"
+#include "home/meetings_seen.h"
 #include "outcome/write_outcome.h"
 #include "summary/env.h"
 #include "database/repositories/meeting.h"
@@ -287,29 +288,33 @@ OneSearchAtATime& searches() {
   return one;
 }
 
+// The application's view of its meetings that every search of the lines reads by (read again
+// only once the library's meetings changed).
+brisel_core::home::MeetingsSeen& meetings_seen(shell::AppHandle& app) { return *app.state().get_or_make<brisel_core::home::MeetingsSeen>(); }
+
 // The first lines, newest meeting first, read without waiting for the whole scan. With
 // "withCounts" the answer is {"moments": [the first lines], "total": every matching line,
 // "meetings": the meetings they are in}, as callers that want both at once read it; the pages
 // ask api_count_moments after the lines instead.
-std::expected<json, std::string> api_search_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
+std::expected<json, std::string> api_search_moments(shell::AppHandle& app, AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                     std::optional<std::string> tag, std::optional<std::string> from,
                                                     std::optional<std::string> to, std::optional<bool> with_counts) {
   const auto stop = searches().begin();
-  auto moments = brisel_core::home::search_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
+  auto moments = brisel_core::home::search_moments(*state->pool(), meetings_seen(app), query, speaker, tag, from, to, stop.get());
   if (!moments) return std::unexpected(moments.error());
   if (!with_counts.value_or(false)) return as_json(*moments);
-  auto counts = brisel_core::home::count_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
+  auto counts = brisel_core::home::count_moments(*state->pool(), meetings_seen(app), query, speaker, tag, from, to, stop.get());
   if (!counts) return std::unexpected(counts.error());
   return json{{"moments", as_json(*moments)}, {"total", counts->total}, {"meetings", counts->meetings}};
 }
 
 // {"total": every line api_search_moments' filters match, "meetings": the meetings they are in}.
-std::expected<json, std::string> api_count_moments(AppStateArg state, std::string query, std::optional<std::string> speaker,
+std::expected<json, std::string> api_count_moments(shell::AppHandle& app, AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                    std::optional<std::string> tag, std::optional<std::string> from,
                                                    std::optional<std::string> to) {
   const auto stop = searches().begin();
   brisel_core::log::debug(kTarget, "Counting the lines a search of {} characters matches", query.size());
-  auto counts = brisel_core::home::count_moments(*state->pool(), query, speaker, tag, from, to, stop.get());
+  auto counts = brisel_core::home::count_moments(*state->pool(), meetings_seen(app), query, speaker, tag, from, to, stop.get());
   if (!counts) return std::unexpected(counts.error());
   return json{{"total", counts->total}, {"meetings", counts->meetings}};
 }

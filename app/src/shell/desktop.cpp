@@ -19,6 +19,8 @@ std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> NullDesktop
 
 bool NullDesktop::tray_shown() { return false; }
 
+bool NullDesktop::taskbar_shown() { return false; }
+
 std::expected<void, std::string> NullDesktop::grab_shortcut(const Accelerator&, ShortcutHandler) {
   return std::unexpected(std::string("there is no desktop"));
 }

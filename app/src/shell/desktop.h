@@ -63,6 +63,9 @@ class Desktop {
   virtual std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> make_tray_icon() = 0;
   // Whether the desktop shows tray icons now. Null desktop: false. Main thread only.
   virtual bool tray_shown() = 0;
+  // Whether a taskbar or dock lists the application windows, minimized ones among them: a panel
+  // among the window manager's windows. Null desktop: false. Main thread only.
+  virtual bool taskbar_shown() = 0;
 
   // Grabs `accelerator` on the display for the whole session; `handler` runs on the main thread
   // for each press and each release. The error says why the grab failed. Null desktop: "there is
@@ -103,6 +106,7 @@ class NullDesktop : public Desktop {
   bool show_problem_window(const ProblemNotice& notice) override;
   std::expected<std::shared_ptr<tray::desktop::TrayIcon>, std::string> make_tray_icon() override;
   bool tray_shown() override;
+  bool taskbar_shown() override;
   std::expected<void, std::string> grab_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
   std::expected<void, std::string> release_shortcuts() override;
   std::optional<std::string> read_clipboard() override;

@@ -113,6 +113,8 @@ struct DesktopShell::Impl {
     // parts of it the page says it paints.
     bool see_through = false;
     std::vector<RoundedRect> drawn;
+    // Minimized by the window manager (on_window_state): each minimize is reported once.
+    bool minimized = false;
   };
   std::map<std::string, View, std::less<>> windows;
   // Until the main window's first page has loaded, other windows (the dictation bar, shown at
@@ -341,6 +343,33 @@ struct DesktopShell::Impl {
     if (view_data->first->handlers.window_event) view_data->first->handlers.window_event(view_data->first->app, event);
   }
 
+  // Whether the window manager keeps the window minimized now. Under a window manager that keeps
+  // EWMH's states, the toolkit's iconified state is its `_NET_WM_STATE_HIDDEN`, so a window left
+  // on another workspace, which is unmapped too, is not minimized.
+  static bool minimized_now(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && gtk_widget_get_visible(window) && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+  // A window that the window manager newly minimized (its title bar's button, a key of the window
+  // manager, the menu's Minimize) is reported once, until it is shown again.
+  void follow_minimized(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    const bool now = minimized_now(it->second.window);
+    if (now == it->second.minimized) return;
+    it->second.minimized = now;
+    if (!now || !handlers.window_event) return;
+    WindowEvent event{.label = label, .kind = WindowEvent::Kind::Minimized};
+    handlers.window_event(app, event);
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
+    view_data->first->follow_minimized(view_data->second);
+    return FALSE;
+  }
+
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* view_data = static_cast<std::pair<Impl*, std::string>*>(data);
     view_data->first->lost_pages.ended(view, view_data->second, static_cast<int>(reason));
@@ -440,6 +469,7 @@ struct DesktopShell::Impl {
     connect_labelled(window, "delete-event", G_CALLBACK(on_delete), label);
     connect_labelled(window, "notify::is-active", G_CALLBACK(on_active_changed), label);
     connect_labelled(window, "notify::visible", G_CALLBACK(on_visible_changed), label);
+    connect_labelled(window, "window-state-event", G_CALLBACK(on_window_state), label);
 
     if (main_page_loaded || label == context::kMainWindow.label) {
       attach_page(label, made, config);

@@ -23,7 +23,8 @@
 namespace app_lib::shell {
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Focused };
+  // Minimized: the window manager minimized the window (once for each time).
+  enum class Kind { CloseRequested, Focused, Minimized };
   std::string label;
   Kind kind;
   bool focused = false;        // Focused: whether the window now has the focus

@@ -32,6 +32,7 @@ class ToolkitDesktop final : public Desktop {
     return tray::indicator::make_indicator(app_);
   }
   bool tray_shown() override { return tray::tray_host::tray_shown_on_desktop(); }
+  bool taskbar_shown() override { return tray::tray_host::taskbar_shown_on_desktop(); }
   std::expected<void, std::string> grab_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
     return grab_global_shortcut(accelerator, std::move(handler));
   }

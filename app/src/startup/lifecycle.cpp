@@ -28,7 +28,7 @@ std::string quoted(const std::string& text) {
 void hide_main_window(shell::AppHandle& app, std::string_view how) {
   if (auto hidden = app.hide_window("main")) {
     brisel_core::log::info(kTarget, "Main window hidden to tray on {}", how);
-    tray::tray_host::tell_where_the_window_went(app);
+    tray::tray_host::tell_where_the_window_went(app, tray::tray_host::Departure::Hidden);
   } else {
     brisel_core::log::error(kTarget, "Failed to hide main window on {}: {}", how, hidden.error());
   }
@@ -43,6 +43,10 @@ void on_window_event(shell::AppHandle& app, shell::WindowEvent& event) {
       break;
     case shell::WindowEvent::Kind::Focused:
       foreground::set_app_foreground(app, event.focused);
+      break;
+    case shell::WindowEvent::Kind::Minimized:
+      brisel_core::log::info(kTarget, "Main window minimized");
+      tray::tray_host::tell_where_the_window_went(app, tray::tray_host::Departure::Minimized);
       break;
   }
 }

@@ -13,8 +13,9 @@ namespace app_lib::lifecycle {
 // or its accelerator), and tells where it went when no tray shows Brisel. Main thread only.
 void hide_main_window(shell::AppHandle& app, std::string_view how);
 
-// Closing "main" hides it (as hide_main_window); its focus drives the foreground gate, and a return to the front starts
-// one cloud resume pass. Other windows' events are left alone.
+// Closing "main" hides it (as hide_main_window); minimizing it tells where it went as hiding it
+// does; its focus drives the foreground gate, and a return to the front starts one cloud resume
+// pass. Other windows' events are left alone.
 void on_window_event(shell::AppHandle& app, shell::WindowEvent& event);
 
 // Exit runs the clean-up; opened files go to the import inbox; reopening focuses "main".

@@ -3,6 +3,8 @@
 // and the defaults under openbox, on a display of their own.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <thread>
 
 #include "dictation/native_hotkey.h"
@@ -19,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "dictation/native_hotkey/raw_input.h"
 
 namespace {
 namespace hotkeys_gui_test {
@@ -304,6 +308,136 @@ TEST_F(X11Hotkeys, KeysReachableReadsTheDisplaysKeymap) {
   EXPECT_FALSE(nh::platform::keys_reachable({"Hyper"}));
   ASSERT_NE(x.map_fn(), 0);
   EXPECT_TRUE(eventually([] { return nh::platform::keys_reachable({"Control", "Fn"}); }));
+}
+
+// ---- The listener's decoding of raw events ---------------------------------------------------
+
+// One raw event as the server sends it: the valuators its mask sets, with their values packed in
+// the valuators' order.
+struct RawEvent {
+  RawEvent(int evtype, int device, int detail, std::vector<std::pair<int, double>> moved = {}) : evtype(evtype) {
+    event.sourceid = event.deviceid = device;
+    event.detail = detail;
+    for (const auto& [valuator, value] : moved) {
+      XISetMask(mask.data(), valuator);
+      values.push_back(value);
+    }
+    event.valuators = {static_cast<int>(mask.size()), mask.data(), values.data()};
+  }
+  int evtype;
+  std::array<unsigned char, 4> mask{};
+  std::vector<double> values;
+  XIRawEvent event{};
+};
+
+constexpr int kControlCode = 37, kAltCode = 64, kWheel = 11, kMouse = 12;
+
+// A device that scrolls only smoothly (valuators 2 and 3, as a touchpad's two fingers or a
+// high-resolution wheel), beside a mouse with none; the keyboard's Control and Alt.
+nh::platform::RawInput smooth_scrolling_desktop(std::vector<int>* asked = nullptr) {
+  return nh::platform::RawInput(
+      [](int code) -> const char* { return code == kControlCode ? "Control" : code == kAltCode ? "Alt" : nullptr; },
+      [asked](int device) {
+        if (asked) asked->push_back(device);
+        return device == kWheel ? std::set<int>{2, 3} : std::set<int>{};
+      },
+      [](int) { return true; });
+}
+
+std::vector<std::string> said(const std::vector<nh::RawKeyEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back((e.pressed ? "+" : "-") + e.key);
+  return out;
+}
+
+// A move of a scrolling valuator is a wheel step, whichever other valuators move with it; a move
+// of the others, or a scrolling valuator's zero, is not.
+TEST(X11RawInput, AMoveOfAScrollingValuatorIsAWheelStep) {
+  const std::vector<std::string> step{"+(pointer button)", "-(pointer button)"};
+  struct Case {
+    const char* what;
+    int device;
+    std::vector<std::pair<int, double>> moved;
+    bool steps;
+  };
+  const std::vector<Case> cases{
+      {"the pointer moving", kWheel, {{0, 3}, {1, 4}}, false},
+      {"one notch down", kWheel, {{3, 15}}, true},
+      {"a horizontal scroll", kWheel, {{2, -0.5}}, true},
+      {"a scroll beside a still pointer", kWheel, {{0, 0}, {3, 12}}, true},
+      {"a pointer move beside a still scroll", kWheel, {{0, 12}, {3, 0}}, false},
+      {"a scroll after the pointer's moves", kWheel, {{0, 5}, {1, 7}, {2, 1}}, true},
+      {"the mouse's third valuator", kMouse, {{2, 5}}, false},
+  };
+  auto input = smooth_scrolling_desktop();
+  const auto t = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    RawEvent motion(XI_RawMotion, c.device, 0, c.moved);
+    EXPECT_EQ(said(input.take(motion.evtype, motion.event, t)), c.steps ? step : std::vector<std::string>{}) << c.what;
+  }
+  // A held button already says the pointer is busy: a scroll during a drag adds nothing.
+  RawEvent down(XI_RawButtonPress, kMouse, 1), up(XI_RawButtonRelease, kMouse, 1), scroll(XI_RawMotion, kWheel, 0, {{3, 15}});
+  EXPECT_EQ(said(input.take(down.evtype, down.event, t)), std::vector<std::string>{"+(pointer button)"});
+  EXPECT_TRUE(input.take(scroll.evtype, scroll.event, t).empty());
+  EXPECT_EQ(said(input.take(up.evtype, up.event, t)), std::vector<std::string>{"-(pointer button)"});
+}
+
+// A device's scrolling valuators are asked once, and again after the devices change (a wheel
+// plugged in later, a device's classes renewed).
+TEST(X11RawInput, ADevicesScrollingValuatorsAreAskedAgainAfterTheDevicesChange) {
+  std::vector<int> asked;
+  auto input = smooth_scrolling_desktop(&asked);
+  const auto t = std::chrono::steady_clock::now();
+  RawEvent scroll(XI_RawMotion, kWheel, 0, {{3, 15}});
+  (void)input.take(scroll.evtype, scroll.event, t);
+  (void)input.take(scroll.evtype, scroll.event, t);
+  EXPECT_EQ(asked, std::vector<int>{kWheel});
+  input.devices_changed();
+  (void)input.take(scroll.evtype, scroll.event, t);
+  EXPECT_EQ(asked, (std::vector<int>{kWheel, kWheel}));
+}
+
+// The hold chord with a smooth scroll between its press and its release (a zoom) dictates
+// nothing at any pause, the scroll coming before or after the arming; the chord alone then
+// still dictates. The raw events go through the listener's decoding into the real dispatcher.
+TEST(X11RawInput, TheHoldChordWithASmoothScrollDictatesNothing) {
+  HotkeyRig rig;
+  rig.install();
+  ASSERT_TRUE(rig.listening());
+  auto input = smooth_scrolling_desktop();
+  auto send = [&](const RawEvent& raw) {
+    for (const auto& e : input.take(raw.evtype, raw.event, std::chrono::steady_clock::now())) rig.key(e.key, e.pressed);
+  };
+  const RawEvent control_down(XI_RawKeyPress, 3, kControlCode), alt_down(XI_RawKeyPress, 3, kAltCode);
+  const RawEvent control_up(XI_RawKeyRelease, 3, kControlCode), alt_up(XI_RawKeyRelease, 3, kAltCode);
+  const RawEvent scroll(XI_RawMotion, kWheel, 0, {{0, 0}, {3, -15}});
+  for (const auto pause : {200ms, 600ms, 1200ms}) {
+    SCOPED_TRACE(::testing::Message() << "a scroll after " << pause.count() << " ms");
+    rig.clear_actions();
+    send(control_down);
+    send(alt_down);
+    if (pause >= 600ms) rig.fire(600ms);
+    if (pause > 600ms) rig.advance(pause - 600ms);
+    if (pause < 600ms) rig.advance(pause);
+    send(scroll);
+    rig.advance(1200ms);
+    send(alt_up);
+    send(control_up);
+    rig.barrier();
+    const auto actions = rig.actions();
+    if (pause < 600ms) {
+      EXPECT_TRUE(actions.empty()) << ::testing::PrintToString(actions);
+    } else {
+      EXPECT_EQ(actions, (std::vector<std::string>{"pressed", "cancelled"}));
+    }
+  }
+  rig.clear_actions();
+  send(control_down);
+  send(alt_down);
+  rig.fire(600ms);
+  send(alt_up);
+  send(control_up);
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"pressed", "released"}));
 }
 
 // ---- Under openbox, on a display of its own --------------------------------------------------

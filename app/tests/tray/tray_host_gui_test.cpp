@@ -1,7 +1,7 @@
-// Sending the main window away on a desktop without a tray (its close button, the menu's Hide):
-// it is hidden, and each time a notification says that Brisel keeps running and how to bring the
-// window back. A desktop whose X system tray is there (a client owns its selection) gets no such
-// notice.
+// Sending the main window away on a desktop without a tray (its close button, the menu's Hide, a
+// minimize by the window manager): each time a notification says that Brisel keeps running and how
+// to bring the window back. A desktop whose X system tray is there (a client owns its selection)
+// gets no such notice, nor a minimized window that a panel lists.
 #include "tray/tray_host.h"
 
 #include <gtk/gtk.h>
@@ -16,10 +16,16 @@
 
 // Last: Xlib's macros would clash with the names of the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace {
 
 using namespace app_lib;
+
+constexpr auto kHidden = "This desktop has no tray for its icon. Open Brisel again from your applications, or run brisel, to bring its window back.";
+constexpr auto kMinimized =
+    "Its window is minimized, and this desktop has no taskbar or tray to show it. Open Brisel again from your applications, or run brisel, to "
+    "bring its window back.";
 
 TEST(TrayHost, WithoutATrayEveryWayTheWindowGoesSaysWhereItWent) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
@@ -49,16 +55,39 @@ TEST(TrayHost, WithoutATrayEveryWayTheWindowGoesSaysWhereItWent) {
   // No tray any more (and no status-notifier host on this bus): said each time.
   XDestroyWindow(x, tray);
   XSync(x, False);
-  XCloseDisplay(x);
   EXPECT_FALSE(tray::tray_host::present(h.app()));
   close();
   lifecycle::hide_main_window(h.app(), "the menu's Hide");
   ASSERT_EQ(plugin->count(), 2u);
   for (const auto& told : plugin->shown()) {
     EXPECT_EQ(told.title, "Brisel is still running");
-    EXPECT_EQ(told.body, "This desktop has no tray for its icon. Start Brisel again to bring its window back.");
+    EXPECT_EQ(told.body, kHidden);
   }
   EXPECT_EQ(windows.calls(), (std::vector<std::string>{"create main", "hide main", "hide main", "hide main"}));
+
+  // Minimized by the window manager: said too, unless a panel (a window of the dock type among the
+  // window manager's) lists it; a hidden window no panel lists.
+  auto minimized = [&] {
+    shell::WindowEvent event{.label = "main", .kind = shell::WindowEvent::Kind::Minimized};
+    lifecycle::on_window_event(h.app(), event);
+  };
+  minimized();
+  ASSERT_EQ(plugin->count(), 3u);
+  EXPECT_EQ(plugin->shown().back().body, kMinimized);
+  const Window panel = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  Atom dock = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(x, panel, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
+  const Atom clients = XInternAtom(x, "_NET_CLIENT_LIST", False);
+  XChangeProperty(x, DefaultRootWindow(x), clients, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&panel), 1);
+  XSync(x, False);
+  minimized();
+  EXPECT_EQ(plugin->count(), 3u);
+  close();
+  ASSERT_EQ(plugin->count(), 4u);
+  EXPECT_EQ(plugin->shown().back().body, kHidden);
+  XDeleteProperty(x, DefaultRootWindow(x), clients);
+  XDestroyWindow(x, panel);
+  XCloseDisplay(x);
   h.app().set_window_host(nullptr);
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/native_hotkey/held_keys.h"
+#include "dictation/native_hotkey/raw_input.h"
 #include "sync/clock.h"
 
 namespace app_lib::dictation::native_hotkey::platform {
@@ -89,40 +89,19 @@ struct Running {
 std::mutex running_mutex;
 std::vector<std::unique_ptr<Running>> running;
 
-// The valuators of each pointer device that scroll (a wheel, two fingers on a touchpad): a move
-// of one of them is a step of the wheel. Read again when the devices change.
-class ScrollValuators {
- public:
-  bool scrolls(Display* display, const XIRawEvent& raw) {
-    auto found = by_device_.find(raw.sourceid);
-    if (found == by_device_.end()) found = by_device_.emplace(raw.sourceid, read(display, raw.sourceid)).first;
-    const auto& scrolling = found->second;
-    if (scrolling.empty()) return false;
-    const double* value = raw.valuators.values;
-    for (int i = 0; i < raw.valuators.mask_len * 8; ++i) {
-      if (!XIMaskIsSet(raw.valuators.mask, i)) continue;
-      if (scrolling.contains(i) && *value != 0) return true;
-      ++value;
+// The valuators of a pointer device that scroll (a wheel, two fingers on a touchpad).
+std::set<int> scrolling_valuators(Display* display, int device) {
+  std::set<int> out;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, device, &count);
+  for (int d = 0; info && d < count; ++d) {
+    for (int c = 0; c < info[d].num_classes; ++c) {
+      if (info[d].classes[c]->type == XIScrollClass) out.insert(reinterpret_cast<XIScrollClassInfo*>(info[d].classes[c])->number);
     }
-    return false;
   }
-  void forget() { by_device_.clear(); }
-
- private:
-  static std::set<int> read(Display* display, int device) {
-    std::set<int> out;
-    int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(display, device, &count);
-    for (int d = 0; info && d < count; ++d) {
-      for (int c = 0; c < info[d].num_classes; ++c) {
-        if (info[d].classes[c]->type == XIScrollClass) out.insert(reinterpret_cast<XIScrollClassInfo*>(info[d].classes[c])->number);
-      }
-    }
-    if (info) XIFreeDeviceInfo(info);
-    return out;
-  }
-  std::map<int, std::set<int>> by_device_;
-};
+  if (info) XIFreeDeviceInfo(info);
+  return out;
+}
 
 // Raw key and button events and the raw moves of scroll valuators, of every master device (their
 // slaves' too, XTest's among them), and the changes of the devices, which renew the valuators.
@@ -152,18 +131,14 @@ std::expected<int, std::string> select_raw_input(Display* display) {
 // release of the buttons' name. Motion alone is not reported.
 void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
   Keymap keymap = Keymap::read(display.get());
-  ScrollValuators scroll;
-  HeldKeys held;
-  auto send = [&](std::vector<RawKeyEvent> events) {
-    for (auto& event : events) keys.send(std::move(event));
-  };
   // Asks the keyboard which keys it holds now (only when a key has been down for a while).
   auto still_down = [&](int code) {
     char bits[32] = {};
     XQueryKeymap(display.get(), bits);
     return code < 256 && (bits[code / 8] & (1 << (code % 8))) != 0;
   };
-  const std::string buttons(kPointerButton);
+  RawInput input([&](int code) { return name_of(keymap.base(code)); },
+                 [&](int device) { return scrolling_valuators(display.get(), device); }, still_down);
   pollfd fds[2] = {{ConnectionNumber(display.get()), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (true) {
     while (XPending(display.get())) {
@@ -176,36 +151,12 @@ void listen(DisplayPtr display, int opcode, int wake_fd, KeySender keys) {
       }
       XGenericEventCookie* cookie = &event.xcookie;
       if (event.type != GenericEvent || cookie->extension != opcode || !XGetEventData(display.get(), cookie)) continue;
-      const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-      switch (cookie->evtype) {
-        case XI_RawKeyPress:
-        case XI_RawKeyRelease: {
-          // Keys outside the six go together under one name: the dispatcher only needs to know
-          // that some other key is down beside a chord.
-          const char* name = name_of(keymap.base(raw->detail));
-          const auto now = std::chrono::steady_clock::now();
-          if (cookie->evtype == XI_RawKeyPress) send(held.let_go_of_stale_keys(raw->detail, now, still_down));
-          send(held.change(name ? std::string(name) : std::string(kOtherKey), raw->detail, cookie->evtype == XI_RawKeyPress, now));
-          break;
+      if (cookie->evtype == XI_HierarchyChanged || cookie->evtype == XI_DeviceChanged) {
+        input.devices_changed();
+      } else {
+        for (auto& change : input.take(cookie->evtype, *static_cast<const XIRawEvent*>(cookie->data), std::chrono::steady_clock::now())) {
+          keys.send(std::move(change));
         }
-        case XI_RawButtonPress:
-        case XI_RawButtonRelease:
-          send(held.change(buttons, HeldKeys::kButtonBase + raw->detail, cookie->evtype == XI_RawButtonPress, std::chrono::steady_clock::now()));
-          break;
-        case XI_RawMotion:
-          if (scroll.scrolls(display.get(), *raw)) {
-            // A wheel step that no held button already reports.
-            const auto now = std::chrono::steady_clock::now();
-            send(held.change(buttons, HeldKeys::kButtonBase - 1, true, now));
-            send(held.change(buttons, HeldKeys::kButtonBase - 1, false, now));
-          }
-          break;
-        case XI_HierarchyChanged:
-        case XI_DeviceChanged:
-          scroll.forget();
-          break;
-        default:
-          break;
       }
       XFreeEventData(display.get(), cookie);
     }
