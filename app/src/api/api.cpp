@@ -96,7 +96,7 @@ PostSaveSeams application_seams() {
     return record_flow::cloud_process::start_job_after_save(app, st, id, language);
   };
   s.cloud_job_in_flight = [](const std::string& id) { return brisel_core::cloud::jobs::is_in_flight(id); };
-  s.diarization_models_ready = [] { return audio::diarization::DIARIZATION_MODELS_READY.load(); };
+  s.diarization_models_ready = [](shell::AppHandle& app) { return audio::diarization::models_ready(app).load(); };
   // Queued behind a separation already running rather than refused: one at a time, each in turn.
   s.start_diarization = [](shell::AppHandle& app, const std::string& id) { return audio::diarization::queue_diarization(app, id); };
   s.dispatch_completed_webhook = [](Pool& pool, const std::string& id, const std::string& status) {
@@ -134,7 +134,7 @@ std::string resolve_diarization_start_result(Pool& pool, const std::string& meet
 
 std::string start_diarization_or_dispatch_sync_outcome(shell::AppHandle& app, Pool& pool, const std::string& meeting_id) {
   auto& seams = post_save_seams();
-  if (!seams.diarization_models_ready()) return dispatch_sync_diarization_outcome(pool, meeting_id, "unavailable");
+  if (!seams.diarization_models_ready(app)) return dispatch_sync_diarization_outcome(pool, meeting_id, "unavailable");
   return resolve_diarization_start_result(pool, meeting_id, seams.start_diarization(app, meeting_id));
 }
 

@@ -130,7 +130,7 @@ TEST_F(ApiApp, DiarizationStatusFollowsThePostSaveOutcome) {
       return {};
     };
     seams.cloud_job_in_flight = [&](const std::string&) { return c.in_flight; };
-    seams.diarization_models_ready = [&] { return c.models_ready; };
+    seams.diarization_models_ready = [&](shell::AppHandle&) { return c.models_ready; };
     seams.start_diarization = [&](shell::AppHandle&, const std::string&) -> std::expected<void, std::string> {
       ++separations;
       if (!c.diarization_ok) return std::unexpected(std::string("Diarization already in progress for another meeting"));

@@ -8,7 +8,10 @@
 
 #include <string>
 
+#include "audio/diarization/job.h"
+#include "audio/diarization/models.h"
 #include "audio/import/import.h"
+#include "audio/import/import_inbox.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_stop.h"
@@ -21,8 +24,10 @@
 #include "parakeet_engine/commands.h"
 #include "platform/open_path.h"
 #include "preferences/language_preference.h"
+#include "recording_session/recording_session.h"
 #include "support/command_harness.h"
 #include "sync/clock.h"
+#include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib {
@@ -121,6 +126,32 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   EXPECT_EQ(audio::recording_extras::take_calendar_event(first.app()), json({{"id", "g-1"}}));
   rc::running_flags(first.app()).end();
   EXPECT_FALSE(rc::any_recording_runs());
+}
+
+// What one application was handed or started (a file opened with it, the last stop's information,
+// the level meter, the separation's flag and models, the Danish model's holder) a second
+// application in the same process does not see, while the first still has it.
+TEST(LeftBehind, WhatAnApplicationWasHandedOrStartedIsItsOwn) {
+  test_support::CommandHarness first;
+  import_inbox::set_pending(first.app(), "/inbox/one/talk.wav");
+  recording_session::stopped_info::set(first.app(), json{{"folder_path", "/first"}});
+  ASSERT_TRUE(first.call("start_audio_level_monitoring", {{"deviceNames", {"Desk Mic"}}}));
+  audio::diarization::separation_runs(first.app())->in_progress = true;
+  audio::diarization::models_ready(first.app()) = true;
+
+  test_support::CommandHarness second;
+  EXPECT_EQ(second.call("import_take_pending_file"), json(nullptr));
+  EXPECT_EQ(second.call("recording_session_take_stopped_info"), json(nullptr));
+  EXPECT_EQ(second.call("is_audio_level_monitoring"), json(false));
+  EXPECT_FALSE(audio::diarization::separation_runs(second.app())->in_progress);
+  EXPECT_FALSE(audio::diarization::models_ready(second.app()));
+  EXPECT_NE(tolmar_engine::engine_of(first.app()), tolmar_engine::engine_of(second.app()));
+
+  EXPECT_EQ(first.call("import_take_pending_file"), json("/inbox/one/talk.wav"));
+  EXPECT_EQ(first.call("recording_session_take_stopped_info"), json({{"folder_path", "/first"}}));
+  EXPECT_EQ(first.call("is_audio_level_monitoring"), json(true));
+  ASSERT_TRUE(first.call("stop_audio_level_monitoring"));
+  audio::diarization::separation_runs(first.app())->in_progress = false;
 }
 
 }  // namespace

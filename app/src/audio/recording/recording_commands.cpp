@@ -178,7 +178,7 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   }
   StartFailureNotifier notifier(app);
 
-  if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
+  if (!diarization::models_ready(app).load() && seams.prefetch_diarization_models) {
     app.link().spawn_blocking([prefetch = seams.prefetch_diarization_models](shell::AppHandle& app) { prefetch(app); });
   }
 

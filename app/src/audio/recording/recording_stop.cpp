@@ -181,14 +181,15 @@ void unload_engine(const char* name, const std::optional<EngineControl>& engine)
 // analytics and the save.
 void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) {
   const auto config = read_transcript_config(app, seams);
-  if (seams.is_dictation_active()) {
+  if (seams.is_dictation_active(app)) {
     brisel_core::log::info(kTarget, "Skipping transcription model unload after meeting stop: dictation session in progress");
     return;
   }
   const std::string provider = config ? config->provider : std::string();
   if (provider == "tolmar") {
-    auto done = run_bounded<bool>(app, *seams.clock, seams.limits.config_read, [unload = seams.unload_tolmar] {
-      unload();
+    // Through the link: an unload past its bound never reaches an application that has ended.
+    auto done = run_bounded<bool>(app, *seams.clock, seams.limits.config_read, [unload = seams.unload_tolmar, link = app.link()] {
+      (void)link.run([&](shell::AppHandle& running) { unload(running); });
       return true;
     });
     if (!done) brisel_core::log::warn(kTarget, "Tolmar model unload still running, continuing shutdown");
@@ -357,7 +358,7 @@ StopSeams StopSeams::defaults() {
     if (!*row) return std::optional<ModelConfig>();
     return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
   };
-  seams.is_dictation_active = [] { return dictation::commands::is_dictation_active(); };
+  seams.is_dictation_active = [](shell::AppHandle& app) { return dictation::commands::is_dictation_active(app); };
   seams.whisper_engine = [](shell::AppHandle& app) -> std::optional<EngineControl> {
     auto engine = whisper_engine::commands::engine_slot(app).get();
     if (!engine) return std::nullopt;
@@ -368,7 +369,7 @@ StopSeams StopSeams::defaults() {
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  seams.unload_tolmar = [] { tolmar_engine::ENGINE()->unload(); };
+  seams.unload_tolmar = [](shell::AppHandle& app) { tolmar_engine::engine_of(app)->unload(); };
   seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
   return seams;
 }
@@ -503,7 +504,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
   // Before the event: a page that hears it finds the stop ready to finish.
   hand_over::stopped(handing.stop, info, std::move(saved.lines), saved.kept);
   handing.handed = true;
-  recording_session::stopped_info::set(info);
+  recording_session::stopped_info::set(app, info);
   try {
     app.emit("recording-stopped", info);
   } catch (const std::exception& e) {

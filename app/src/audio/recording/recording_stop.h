@@ -84,12 +84,12 @@ struct StopSeams {
   std::function<std::expected<TranscriptConfig, std::string>(shell::AppHandle&)> transcript_config;
   // Nothing stored gives none.
   std::function<std::expected<std::optional<ModelConfig>, std::string>(shell::AppHandle&)> model_config;
-  std::function<bool()> is_dictation_active;
+  std::function<bool(shell::AppHandle&)> is_dictation_active;
   // The engine in its process-wide slot, none when the slot is empty.
   std::function<std::optional<EngineControl>(shell::AppHandle&)> whisper_engine;
   std::function<std::optional<EngineControl>(shell::AppHandle&)> parakeet_engine;
   // Blocking; unloads whatever the Tolmar engine holds.
-  std::function<void()> unload_tolmar;
+  std::function<void(shell::AppHandle&)> unload_tolmar;
   std::function<std::expected<void, std::string>(shell::AppHandle&, const analytics::MeetingEnded&)> track_meeting_ended;
 
   static StopSeams defaults();

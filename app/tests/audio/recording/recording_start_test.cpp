@@ -321,10 +321,10 @@ TEST_F(RecordingStart, AnArmedHoldIsTakenByTheNextStartOnly) {
 
 TEST_F(RecordingStart, TheSpeakerModelsAreFetchedOnlyWhileTheyAreNotReady) {
   start_feeding();
-  diarization::DIARIZATION_MODELS_READY.store(true);
+  diarization::models_ready(h.app()).store(true);
   ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Ready"}}));
   end_recording(h.app());
-  diarization::DIARIZATION_MODELS_READY.store(false);
+  diarization::models_ready(h.app()).store(false);
   ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Not ready"}}));
   ASSERT_TRUE(h.wait_for_event("test:diarization-prefetch"));
   const auto events = h.events();

@@ -334,10 +334,10 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
     return answer;
   };
   stop.limits.config_read = 30s;
-  stop.is_dictation_active = [&] { return dictating; };
+  stop.is_dictation_active = [&](shell::AppHandle&) { return dictating; };
   stop.whisper_engine = engine("W");
   stop.parakeet_engine = engine("P");
-  stop.unload_tolmar = [&] { unloaded += "T"; };
+  stop.unload_tolmar = [&](shell::AppHandle&) { unloaded += "T"; };
   use_stop_seams();
 
   struct Case {
