@@ -8,6 +8,7 @@
 #include "audio/common.h"
 #include "audio/diarization/models.h"
 #include "audio/recording/audio_wake.h"
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/mic_fallback.h"
 #include "audio/recording/persistence_gate.h"
 #include "audio/recording/recording_extras.h"
@@ -202,6 +203,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   manager->saver().set_meeting_name(request.meeting_name ? *request.meeting_name : default_meeting_name());
   if (request.platform) manager->saver().set_platform(std::string(platform_text(*request.platform)));
   if (auto data = app.app_data_dir()) manager->set_app_data_dir(*data);
+  // No name the meeting's folder takes is one another meeting's row names while its folder is away.
+  manager->saver().set_folder_taken(folder_taken::of_app(app, /*with_records=*/false));
   // The manager is the application's and may be taken apart as it ends: what it tells reaches the
   // application through its link.
   manager->saver().set_on_folder_change([link = app.link()](const recording_places::FolderChange& change) {

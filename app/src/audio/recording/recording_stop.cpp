@@ -235,6 +235,8 @@ void report_meeting_end(shell::AppHandle& app, const StopSeams& seams, const Man
 // What the stop info says of the recording itself.
 struct SavedRecording {
   std::optional<std::string> folder;
+  // The recording's identity, by which the page's save names it (never by the folder's name).
+  std::optional<std::string> recording;
   std::optional<std::string> meeting_name;
   std::optional<std::string> platform;
   std::optional<std::string> started_at;
@@ -296,7 +298,9 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   // Looking for it gives a folder renamed to a name that cannot be stored a name that can; where
   // no rename could be made, nothing names it rather than a lossy text naming no folder.
   if (auto folder = saver.meeting_folder()) {
-    const std::filesystem::path where = recording_places::folder_of_record(*folder).value_or(*folder);
+    saved.recording = saver.recording();
+    const auto of_record = saved.recording ? recording_places::folder_of_recording(*saved.recording) : std::nullopt;
+    const std::filesystem::path where = of_record.value_or(*folder);
     if (auto text = brisel_core::text::path_to_text(where)) {
       saved.folder = std::move(*text);
     } else {
@@ -500,6 +504,9 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
       {"save_error", rs::optional_text(saved.save_error)},
       // Added: the stop's number, by which a page lets the stop go (recording_session_let_go_stop).
       {"stop_id", std::to_string(handing.stop)},
+      // Added: the recording's identity, which the page's save sends back so that the meeting
+      // names this recording's folder wherever it is, whatever name the page holds.
+      {"recording_id", both && saved.recording ? nlohmann::json(*saved.recording) : nlohmann::json(nullptr)},
   };
   // Before the event: a page that hears it finds the stop ready to finish.
   hand_over::stopped(handing.stop, info, std::move(saved.lines), saved.kept);

@@ -63,7 +63,8 @@ TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopp
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(h.events().back().name, "recording-stopped");
   const json& info = infos[0];
-  EXPECT_EQ(info.size(), 9u);
+  EXPECT_EQ(info.size(), 10u);
+  EXPECT_TRUE(info["recording_id"].is_string()) << "the save names the recording by it";
   EXPECT_EQ(info["message"], "Recording stopped - frontend will save after all transcripts received");
   EXPECT_EQ(info["meeting_name"], "Weekly Sync");
   EXPECT_TRUE(info["platform"].is_null());
