@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "log/log.h"
 #include "platform/desktop_banner.h"
 
 #include "platform/session_bus.h"
@@ -18,6 +19,7 @@
 namespace app_lib::shell {
 namespace {
 
+constexpr auto kTarget = "app_lib::shell::notifications";
 // The application name the desktop shows beside each notification.
 constexpr const char* kAppName = "Brisel";
 // Hint under which a notification carries its action type id.
@@ -32,6 +34,8 @@ struct Asked {
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<std::expected<void, std::string>> answer;
+  // Asked on the main loop's thread, which does not wait for the answer: a failure is only logged.
+  bool unheard = false;
   // The asker stopped waiting: the notification counts as not shown, so the thread does not show
   // it (nor try it again), and takes it off the screen should the service show it late.
   bool abandoned = false;
@@ -71,7 +75,10 @@ class NotificationThread {
         asked = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (gave_up(*asked)) continue;
+      if (gave_up(*asked)) {
+        if (asked->unheard) brisel_core::log::warn(kTarget, "A notification asked on the main thread was not shown: the service was busy past the bound");
+        continue;
+      }
       auto shown = show_once(*asked);
       // The library holds on to the service it reached first: once the desktop's notification
       // daemon has been restarted, every later call would fail. Starting the library afresh finds
@@ -81,6 +88,7 @@ class NotificationThread {
         if (notify_is_initted()) notify_uninit();
         shown = show_once(*asked);
       }
+      if (!shown && asked->unheard) brisel_core::log::warn(kTarget, "A notification asked on the main thread was not shown: {}", shown.error());
       std::lock_guard lock(asked->mutex);
       asked->answer = std::move(shown);
       asked->answered.notify_all();
@@ -168,10 +176,11 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
     auto asked = std::make_shared<Asked>();
     asked->notification = n;
     asked->deadline = std::chrono::steady_clock::now() + bound_;
-    NotificationThread::process_wide().ask(asked);
     // The main loop's thread (the page, the menus, the recording's controls) never waits for the
     // service: what it asks is shown when the service answers, and the answer is not known here.
-    if (g_main_context_is_owner(g_main_context_default())) return {};
+    asked->unheard = g_main_context_is_owner(g_main_context_default());
+    NotificationThread::process_wide().ask(asked);
+    if (asked->unheard) return {};
     std::unique_lock lock(asked->mutex);
     if (asked->answered.wait_for(lock, bound_, [&] { return asked->answer.has_value(); })) return std::move(*asked->answer);
     asked->abandoned = true;

@@ -60,7 +60,7 @@ void tell_where_the_window_went(shell::AppHandle& app, Departure how) {
     }
     brisel_core::log::info(kTarget, "Told the user where the {} window went, in a message window", window);
     app.runtime().spawn_blocking([desktop = app.desktop(), body, message] {
-      (void)desktop->show_message(shell::MessageRequest{kTitle, body, "info", "OK", ""});
+      (void)desktop->show_message(shell::MessageRequest{kTitle, body, "info", "OK", "", true});
       message->open = false;
     });
   });
