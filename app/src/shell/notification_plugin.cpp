@@ -19,14 +19,14 @@
 namespace app_lib::shell {
 namespace {
 
-constexpr auto kTarget = "app_lib::shell::notifications";
+constexpr auto kNotificationTarget = "app_lib::shell::notifications";
 // The application name the desktop shows beside each notification.
 constexpr const char* kAppName = "Brisel";
 // Hint under which a notification carries its action type id.
 constexpr const char* kActionTypeHint = "action-type-id";
 
 // One notification handed to the notification thread, and its answer once the service gave it.
-struct Asked {
+struct AskedNotification {
   PluginNotification notification;
   // Past it the notification counts as not shown, whether its asker waits or not: nothing comes
   // on screen long after it was asked for.
@@ -34,7 +34,7 @@ struct Asked {
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<std::expected<void, std::string>> answer;
-  // Asked on the main loop's thread, which does not wait for the answer: a failure is only logged.
+  // AskedNotification on the main loop's thread, which does not wait for the answer: a failure is only logged.
   bool unheard = false;
   // The asker stopped waiting: the notification counts as not shown, so the thread does not show
   // it (nor try it again), and takes it off the screen should the service show it late.
@@ -54,7 +54,7 @@ class NotificationThread {
     return *thread;
   }
 
-  void ask(std::shared_ptr<Asked> asked) {
+  void ask(std::shared_ptr<AskedNotification> asked) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(asked));
     if (running_) return;
@@ -65,7 +65,7 @@ class NotificationThread {
  private:
   void work() {
     for (;;) {
-      std::shared_ptr<Asked> asked;
+      std::shared_ptr<AskedNotification> asked;
       {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) {
@@ -76,7 +76,7 @@ class NotificationThread {
         queue_.pop_front();
       }
       if (gave_up(*asked)) {
-        if (asked->unheard) brisel_core::log::warn(kTarget, "A notification asked on the main thread was not shown: the service was busy past the bound");
+        if (asked->unheard) brisel_core::log::warn(kNotificationTarget, "A notification asked on the main thread was not shown: the service was busy past the bound");
         continue;
       }
       auto shown = show_once(*asked);
@@ -88,14 +88,14 @@ class NotificationThread {
         if (notify_is_initted()) notify_uninit();
         shown = show_once(*asked);
       }
-      if (!shown && asked->unheard) brisel_core::log::warn(kTarget, "A notification asked on the main thread was not shown: {}", shown.error());
+      if (!shown && asked->unheard) brisel_core::log::warn(kNotificationTarget, "A notification asked on the main thread was not shown: {}", shown.error());
       std::lock_guard lock(asked->mutex);
       asked->answer = std::move(shown);
       asked->answered.notify_all();
     }
   }
 
-  static bool gave_up(Asked& asked) {
+  static bool gave_up(AskedNotification& asked) {
     std::lock_guard lock(asked.mutex);
     return asked.abandoned || std::chrono::steady_clock::now() > asked.deadline;
   }
@@ -123,7 +123,7 @@ class NotificationThread {
     }
   }
 
-  static std::expected<void, std::string> show_once(Asked& asked) {
+  static std::expected<void, std::string> show_once(AskedNotification& asked) {
     const PluginNotification& n = asked.notification;
     if (!notify_is_initted() && !notify_init(kAppName)) return std::unexpected(std::string("the notification library did not start"));
     NotifyNotification* notification = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
@@ -164,7 +164,7 @@ class NotificationThread {
   }
 
   std::mutex mutex_;
-  std::deque<std::shared_ptr<Asked>> queue_;
+  std::deque<std::shared_ptr<AskedNotification>> queue_;
   bool running_ = false;
 };
 
@@ -173,7 +173,7 @@ class DesktopNotificationPlugin final : public NotificationPlugin {
   explicit DesktopNotificationPlugin(std::chrono::milliseconds bound) : bound_(bound) {}
 
   std::expected<void, std::string> show(const PluginNotification& n) override {
-    auto asked = std::make_shared<Asked>();
+    auto asked = std::make_shared<AskedNotification>();
     asked->notification = n;
     asked->deadline = std::chrono::steady_clock::now() + bound_;
     // The main loop's thread (the page, the menus, the recording's controls) never waits for the
