@@ -29,6 +29,7 @@
 
 #include "database/manager.h"
 #include "home/home.h"
+#include "home/meetings_seen.h"
 #include "peer_race.h"
 #include "quantile.h"
 #include "sessions/view.h"
@@ -145,6 +146,8 @@ struct Library {
     fill(*c);
   }
   Pool& pool() { return *manager->pool(); }
+  // The application's one view of the meetings, kept between searches as the program keeps it.
+  brisel_core::home::MeetingsSeen seen;
   fs::path file() const { return DatabasePaths(scratch.path).database; }
   Scratch scratch;
   std::shared_ptr<DatabaseManager> manager;
@@ -216,9 +219,9 @@ bool check_plans() {
   // Run each read once so that its statement is caught.
   (void)brisel_core::timeline::load_timeline(lib.pool());
   (void)brisel_core::timeline::load_timeline_for(lib.pool(), meeting_id(42));
-  (void)brisel_core::home::search_moments(lib.pool(), kQuery, std::string("Person 3"), std::string("sales"), std::nullopt, std::nullopt);
-  (void)brisel_core::home::search_moments(lib.pool(), kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  (void)brisel_core::home::search_moments(lib.pool(), "ag", std::nullopt, std::nullopt, std::nullopt, std::nullopt);  // too short for the index
+  (void)brisel_core::home::search_moments(lib.pool(), lib.seen, kQuery, std::string("Person 3"), std::string("sales"), std::nullopt, std::nullopt);
+  (void)brisel_core::home::search_moments(lib.pool(), lib.seen, kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  (void)brisel_core::home::search_moments(lib.pool(), lib.seen, "ag", std::nullopt, std::nullopt, std::nullopt, std::nullopt);  // too short for the index
 
   sqlite3* db = nullptr;
   sqlite3_open_v2(lib.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -337,7 +340,7 @@ void beside_a_bare_scan(benchmark::State& state, const std::string& name, const 
 }
 
 bool first_lines(const char* word, std::size_t expected) {
-  auto moments = brisel_core::home::search_moments(library().pool(), word, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto moments = brisel_core::home::search_moments(library().pool(), library().seen, word, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   return moments && moments->size() == expected;
 }
 
@@ -353,7 +356,7 @@ void BM_FirstLines_OldestMeetingOnly(benchmark::State& state) {
 }
 void BM_Counts_OneLineIn11(benchmark::State& state) {
   beside_a_bare_scan(state, "the counts of a word in 1 line of 11", kCommon, [] {
-    auto counts = brisel_core::home::count_moments(library().pool(), kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto counts = brisel_core::home::count_moments(library().pool(), library().seen, kCommon, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     // The lines g with g % 11 == 4.
     return counts && counts->total == static_cast<std::size_t>((kMeetings * kLinesPerMeeting - 5) / 11 + 1);
   });

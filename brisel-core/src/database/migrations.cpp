@@ -607,6 +607,33 @@ BEGIN
 END;
 )sql";
 
+// A mark that changes with every write of what the search of the lines knows of a meeting (its
+// id, title, creation time, start and tag) and with every meeting added or removed, whichever
+// connection, program or path writes: the search keeps its view of the meetings while the mark
+// is the one it was read under (home/meetings_seen.h). A random mark, not a count, so that a
+// library copied back or put in another's place never shows a mark a kept view was read under
+// unless its meetings are those it was. Compared as bytes: a tag changed only in case is a change.
+constexpr std::string_view kAddMeetingsMark = R"sql(
+CREATE TABLE meetings_mark (
+    one INTEGER PRIMARY KEY CHECK (one = 1),
+    mark BLOB NOT NULL
+);
+INSERT INTO meetings_mark (one, mark) VALUES (1, randomblob(16));
+CREATE TRIGGER meetings_mark_insert AFTER INSERT ON meetings BEGIN
+  UPDATE meetings_mark SET mark = randomblob(16);
+END;
+CREATE TRIGGER meetings_mark_delete AFTER DELETE ON meetings BEGIN
+  UPDATE meetings_mark SET mark = randomblob(16);
+END;
+CREATE TRIGGER meetings_mark_update AFTER UPDATE OF id, title, created_at, started_at, tag ON meetings
+WHEN CAST(old.id AS BLOB) IS NOT CAST(new.id AS BLOB) OR CAST(old.title AS BLOB) IS NOT CAST(new.title AS BLOB)
+  OR CAST(old.created_at AS BLOB) IS NOT CAST(new.created_at AS BLOB) OR CAST(old.started_at AS BLOB) IS NOT CAST(new.started_at AS BLOB)
+  OR CAST(old.tag AS BLOB) IS NOT CAST(new.tag AS BLOB)
+BEGIN
+  UPDATE meetings_mark SET mark = randomblob(16);
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -658,6 +685,7 @@ constexpr Migration kMigrations[] = {
     {20261229300000, "add erasure cut off", kAddErasureCutOff},
     {20261229400000, "add transcripts text index", kAddTranscriptsText},
     {20261229500000, "add meeting removals", kAddMeetingRemovals},
+    {20261229600000, "add meetings mark", kAddMeetingsMark},
 };
 
 constexpr bool strictly_ascending() {

@@ -12,6 +12,7 @@
 #include "database/models/json_writer.h"
 #include "database/models/row_fields.h"
 #include "database/repositories/transcripts.h"
+#include "home/meetings_seen.h"
 #include "log/log.h"
 #include "sync/cancel_token.h"
 #include "text/unicode.h"
@@ -28,16 +29,16 @@ using database::Row;
 // against its own text with the same LIKE a scan of every line would use, so what matches is what
 // a scan finds. A shorter query reads every line once. Either way only that read is left to the
 // database: the lines whose own text matches, by their row id, meeting, time and speaker id. The
-// meetings, the corrections and the speakers the filters need are each read once beforehand into
-// memory, every match is judged there, and only the lines that make the cut are read in full. A
-// per-match join would cost the scan several times over; holding every match whole would hold the
-// library's text.
+// corrections and the speakers the filters need are each read once beforehand into memory, and
+// the meetings are the application's kept view of them (MeetingsSeen: read again only once the
+// library's meetings changed, so a search, key after key, reads no meeting); every match is judged
+// there, and only the lines that make the cut are read in full. A per-match join would cost the
+// scan several times over; holding every match whole would hold the library's text.
 //
 // The first lines and the counts are two reads. The first lines are read from the newest lines
 // back, in spans that grow, and the read stops once the cut is full and every meeting that could
 // still place a line in it has been read whole: a common word answers from the last few meetings.
 // The counts must see every match; in a large library they are read in slices at once.
-constexpr std::string_view kMeetingsSql = "SELECT id, title, created_at, started_at, tag FROM meetings";
 constexpr std::string_view kEditsSql =
     "SELECT meeting_id, line_id, speaker_id, text IS NOT NULL AS has_text, COALESCE(text LIKE ?1 ESCAPE '\\', 0) AS matches "
     "FROM transcript_edits";
@@ -76,30 +77,14 @@ constexpr std::string_view kSpeakerIdsSql = "SELECT id FROM speakers WHERE displ
 constexpr std::string_view kSpeakerNameSql = "SELECT display_name FROM speakers WHERE id = ?1";
 constexpr std::string_view kStoppedText = "Search stopped: a newer search took its place";
 
-// Keys of text found by a view of text, so that a scan's rows are looked up without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-
 struct EditFacts {
   std::optional<std::string> speaker_id;
   bool has_text = false;
   bool matches = false;
 };
 
-struct MeetingFacts {
-  std::string title;
-  std::optional<std::string> tag;
-  // The start the order and the bounds go by: `started_at` when it reads, else `created_at`. A
-  // creation time that does not read fails the search only when a match needs it, as a row of
-  // the joined search did.
-  DbResult<database::DateTimeUtc> instant;
-  // The corrections of its lines, by line id.
-  TextMap<EditFacts> edits;
-};
+// The corrections of one meeting's lines, by line id.
+using Edits = TextMap<EditFacts>;
 
 template <typename Each>
 DbResult<void> each_row(database::Connection& conn, std::string_view sql, std::initializer_list<database::Value> values, Each&& each) {
@@ -259,36 +244,22 @@ std::optional<database::DateTimeUtc> bound(const std::optional<std::string>& tex
   return text ? database::parse_rfc3339(*text) : std::nullopt;
 }
 
-using Meetings = TextMap<MeetingFacts>;
-
-DbResult<Meetings> read_meetings(database::Connection& conn, const std::optional<std::string>& tag) {
-  Meetings meetings;
-  auto read = each_row(conn, kMeetingsSql, {}, [&](const Row& row) -> DbResult<void> {
-    auto tagged = row.optional_text("tag");
-    if (!tagged) return std::unexpected(tagged.error());
-    if (tag && !(*tagged && text::equals_ignoring_ascii_case(**tagged, *tag))) return {};
-    auto id = row.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto title = row.text("title");
-    if (!title) return std::unexpected(title.error());
-    auto started = row.optional_text("started_at");
-    if (!started) return std::unexpected(started.error());
-    const auto start = *started ? database::parse_rfc3339(**started) : std::nullopt;
-    meetings.emplace(std::move(*id), MeetingFacts{std::move(*title), std::move(*tagged),
-                                                  start ? DbResult<database::DateTimeUtc>(*start) : row.time("created_at"), {}});
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return meetings;
+// Whether a meeting's tag is the one the filter names (without ASCII case); any, without a filter.
+bool tagged(const MeetingFacts& facts, const std::optional<std::string>& tag) {
+  return !tag || (facts.tag && text::equals_ignoring_ascii_case(*facts.tag, *tag));
 }
 
-// Each correction onto its meeting (corrections of meetings the filters leave out are dropped).
-DbResult<void> read_edits(database::Connection& conn, const std::string& pattern, Meetings& meetings) {
-  return each_row(conn, kEditsSql, {pattern}, [&](const Row& row) -> DbResult<void> {
+using EditsByMeeting = std::unordered_map<const MeetingsView::Entry*, Edits>;
+
+// Each correction by its meeting (corrections of meetings the filters leave out are dropped).
+DbResult<EditsByMeeting> read_edits(database::Connection& conn, const std::string& pattern, const MeetingsView& meetings,
+                                    const std::optional<std::string>& tag) {
+  EditsByMeeting edits;
+  auto read = each_row(conn, kEditsSql, {pattern}, [&](const Row& row) -> DbResult<void> {
     auto meeting = row.optional_text_view("meeting_id");
     if (!meeting) return std::unexpected(meeting.error());
-    auto found = meetings.find(meeting->value_or(std::string_view()));
-    if (found == meetings.end()) return {};
+    const auto* found = meetings.find(meeting->value_or(std::string_view()));
+    if (!found || !tagged(found->second, tag)) return {};
     auto line = row.text("line_id");
     if (!line) return std::unexpected(line.error());
     auto speaker = row.optional_text("speaker_id");
@@ -297,9 +268,11 @@ DbResult<void> read_edits(database::Connection& conn, const std::string& pattern
     if (!has_text) return std::unexpected(has_text.error());
     auto matches = row.integer("matches");
     if (!matches) return std::unexpected(matches.error());
-    found->second.edits.emplace(std::move(*line), EditFacts{std::move(*speaker), *has_text != 0, *matches != 0});
+    edits[found].emplace(std::move(*line), EditFacts{std::move(*speaker), *has_text != 0, *matches != 0});
     return {};
   });
+  if (!read) return std::unexpected(read.error());
+  return edits;
 }
 
 // The ids of the speakers the filter names (display names compare without ASCII case).
@@ -315,24 +288,26 @@ DbResult<std::unordered_set<std::string, TextHash, std::equal_to<>>> speakers_na
   return ids;
 }
 
-// What a search knows before its scan: the meetings, corrections and speakers its filters take.
-// Judging reads nothing and changes nothing, so the slices of a scan judge at once.
+// What a search knows before its scan: the meetings (the kept view), and the corrections and
+// speakers its filters take. Judging reads nothing and changes nothing, so the slices of a scan
+// judge at once.
 class Judge {
  public:
   using Speakers = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-  Judge(Meetings meetings, std::optional<Speakers> speaker_ids, std::optional<database::DateTimeUtc> lower, std::optional<database::DateTimeUtc> upper)
-      : meetings_(std::move(meetings)), speaker_ids_(std::move(speaker_ids)), lower_(lower), upper_(upper) {}
+  Judge(std::shared_ptr<const MeetingsView> meetings, std::optional<std::string> tag, EditsByMeeting edits, std::optional<Speakers> speaker_ids,
+        std::optional<database::DateTimeUtc> lower, std::optional<database::DateTimeUtc> upper)
+      : meetings_(std::move(meetings)), tag_(std::move(tag)), edits_(std::move(edits)), speaker_ids_(std::move(speaker_ids)), lower_(lower), upper_(upper) {}
 
   // Whether a line the scan offers matches, and how; a correction's text, when it has one,
   // decides in place of the line's own. Fails for a match whose meeting's start does not read.
   DbResult<std::optional<Verdict>> operator()(const Offered& line) const {
-    auto meeting = meetings_.find(line.meeting_id);
-    if (meeting == meetings_.end()) return std::nullopt;
+    const auto* meeting = meetings_->find(line.meeting_id);
+    if (!meeting || !tagged(meeting->second, tag_)) return std::nullopt;
     const MeetingFacts& facts = meeting->second;
     const EditFacts* edit = nullptr;
-    if (!facts.edits.empty()) {
-      auto found = facts.edits.find(line.line_id);
-      if (found != facts.edits.end()) edit = &found->second;
+    if (const Edits* edits = edits_of(*meeting)) {
+      auto found = edits->find(line.line_id);
+      if (found != edits->end()) edit = &found->second;
     }
     if (edit && edit->has_text ? !edit->matches : !line.own) return std::nullopt;
     std::optional<std::string_view> speaker = line.speaker_id;
@@ -358,11 +333,13 @@ class Judge {
   // The same for one meeting's lines, each looked up by its id: what the first lines need of a
   // few meetings costs them no pass over every correction.
   template <typename Each>
-  DbResult<void> each_corrected_only_of(database::Connection& conn, const std::string& pattern, const std::string& meeting_id,
-                                        const MeetingFacts& facts, Each&& each) const {
-    for (const auto& [line_id, edit] : facts.edits) {
+  DbResult<void> each_corrected_only_of(database::Connection& conn, const std::string& pattern, const MeetingsView::Entry& meeting,
+                                        Each&& each) const {
+    const Edits* edits = edits_of(meeting);
+    if (!edits) return {};
+    for (const auto& [line_id, edit] : *edits) {
       if (!edit.has_text || !edit.matches) continue;
-      auto line = each_row(conn, kEditedLineSql, {line_id, meeting_id, pattern}, [&](const Row& row) -> DbResult<void> {
+      auto line = each_row(conn, kEditedLineSql, {line_id, meeting.first, pattern}, [&](const Row& row) -> DbResult<void> {
         auto own = row.integer("own");
         if (!own) return std::unexpected(own.error());
         // A line whose own text matches is the scan's.
@@ -376,48 +353,49 @@ class Judge {
     return {};
   }
 
-  // The meetings whose lines can match, newest first; those whose start does not read come first,
-  // since a match of theirs fails the search.
-  std::vector<std::pair<const std::string*, const MeetingFacts*>> newest_first() const {
-    std::vector<std::pair<const std::string*, const MeetingFacts*>> order;
-    for (const auto& [id, facts] : meetings_) {
-      if (!facts.instant || within(*facts.instant)) order.emplace_back(&id, &facts);
-    }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      if (!a.second->instant || !b.second->instant) return !a.second->instant && b.second->instant;
-      return *a.second->instant > *b.second->instant;
-    });
-    return order;
-  }
+  // Every meeting, newest first (those whose start does not read first); `takes` says which of
+  // them the filters let place a line.
+  const std::vector<const MeetingsView::Entry*>& newest_first() const { return meetings_->newest_first(); }
+  bool takes(const MeetingFacts& facts) const { return tagged(facts, tag_) && (!facts.instant || within(*facts.instant)); }
+  // The meetings some of whose lines have a correction.
+  const EditsByMeeting& edits() const { return edits_; }
 
  private:
   bool within(database::DateTimeUtc instant) const { return !(lower_ && instant < *lower_) && !(upper_ && instant >= *upper_); }
+  const Edits* edits_of(const MeetingsView::Entry& meeting) const {
+    if (edits_.empty()) return nullptr;
+    auto found = edits_.find(&meeting);
+    return found == edits_.end() ? nullptr : &found->second;
+  }
   bool any_corrected_match() const {
-    for (const auto& [id, facts] : meetings_) {
-      for (const auto& [line, edit] : facts.edits) {
+    for (const auto& [meeting, edits] : edits_) {
+      for (const auto& [line, edit] : edits) {
         if (edit.has_text && edit.matches) return true;
       }
     }
     return false;
   }
 
-  Meetings meetings_;
+  std::shared_ptr<const MeetingsView> meetings_;
+  std::optional<std::string> tag_;
+  EditsByMeeting edits_;
   std::optional<Speakers> speaker_ids_;
   std::optional<database::DateTimeUtc> lower_, upper_;
 };
 
-DbResult<Judge> judge_for(database::Connection& conn, const std::string& pattern, const std::optional<std::string>& speaker,
+DbResult<Judge> judge_for(database::Connection& conn, MeetingsSeen& seen, const std::string& pattern, const std::optional<std::string>& speaker,
                           const std::optional<std::string>& tag, const std::optional<std::string>& from, const std::optional<std::string>& to) {
-  auto meetings = read_meetings(conn, tag);
+  auto meetings = seen.now(conn);
   if (!meetings) return std::unexpected(meetings.error());
-  if (auto edits = read_edits(conn, pattern, *meetings); !edits) return std::unexpected(edits.error());
+  auto edits = read_edits(conn, pattern, **meetings, tag);
+  if (!edits) return std::unexpected(edits.error());
   std::optional<Judge::Speakers> speaker_ids;
   if (speaker) {
     auto named = speakers_named(conn, *speaker);
     if (!named) return std::unexpected(named.error());
     speaker_ids = std::move(*named);
   }
-  return Judge(std::move(*meetings), std::move(speaker_ids), bound(from), bound(to));
+  return Judge(std::move(*meetings), tag, std::move(*edits), std::move(speaker_ids), bound(from), bound(to));
 }
 
 // Keeps the kMaxMoments first matches of all it is offered.
@@ -496,23 +474,35 @@ struct Reading {
 // could still place a line in the cut (all of them while it is not full), and answers whether the
 // cut is final, that is whether each meeting that starts at or after the cut's last line (or whose
 // start does not read) has been read whole. A meeting found read whole stays so as `below` falls.
+// Only the meetings down to the cut's last line are visited (and, once every line is read, those
+// with corrections): a common word settles in a few.
 template <typename Offer>
-DbResult<bool> settle(database::Connection& conn, const std::string& pattern, const Judge& judge, const Cut& cut,
-                      const std::vector<std::pair<const std::string*, const MeetingFacts*>>& order, std::int64_t below, bool all_read,
-                      Reading& reading, Offer&& offer) {
-  bool final = true;
-  for (const auto& [id, facts] : order) {
-    if (cut.full() && facts->instant && *facts->instant < cut.last().instant) break;
-    if (reading.corrections_offered.insert(facts).second) {
-      if (auto offered = judge.each_corrected_only_of(conn, pattern, *id, *facts, offer); !offered) return std::unexpected(offered.error());
+DbResult<bool> settle(database::Connection& conn, const std::string& pattern, const Judge& judge, const Cut& cut, std::int64_t below,
+                      bool all_read, Reading& reading, Offer&& offer) {
+  const auto offer_corrections = [&](const MeetingsView::Entry& meeting) -> DbResult<void> {
+    if (!reading.corrections_offered.insert(&meeting.second).second) return {};
+    return judge.each_corrected_only_of(conn, pattern, meeting, offer);
+  };
+  if (all_read) {
+    for (const auto& [meeting, edits] : judge.edits()) {
+      if (!judge.takes(meeting->second)) continue;
+      if (auto offered = offer_corrections(*meeting); !offered) return std::unexpected(offered.error());
     }
-    if (all_read || !final || reading.whole.contains(facts)) continue;
-    auto more = conn.fetch_one<std::int64_t>(kLinesBelowSql, {*id, below}, [](const Row& row) { return row.integer("below"); });
+    return true;
+  }
+  bool final = true;
+  for (const auto* meeting : judge.newest_first()) {
+    const MeetingFacts& facts = meeting->second;
+    if (cut.full() && facts.instant && *facts.instant < cut.last().instant) break;
+    if (!judge.takes(facts)) continue;
+    if (auto offered = offer_corrections(*meeting); !offered) return std::unexpected(offered.error());
+    if (!final || reading.whole.contains(&facts)) continue;
+    auto more = conn.fetch_one<std::int64_t>(kLinesBelowSql, {meeting->first, below}, [](const Row& row) { return row.integer("below"); });
     if (!more) return std::unexpected(more.error());
     if (*more != 0) final = false;
-    else reading.whole.insert(facts);
+    else reading.whole.insert(&facts);
   }
-  return all_read || final;
+  return final;
 }
 
 // Offers every line of rows [from, to] whose own text matches to `cut`: a wide span in slices at
@@ -558,7 +548,6 @@ DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Conn
   };
   auto span = row_span(conn);
   if (!span) return std::unexpected(span.error());
-  const auto order = judge.newest_first();
   Reading reading;
   first_span = std::max<std::int64_t>(first_span, 1);
   std::int64_t width = first_span;
@@ -573,7 +562,7 @@ DbResult<std::vector<Moment>> first_moments(database::Pool& pool, database::Conn
     width = std::min(width * 2, first_span * kSpanGrowth);
     const bool all_read = high < span->low;
     if (!cut.full() && !all_read) continue;
-    auto done = settle(conn, needle.pattern, judge, cut, order, from, all_read, reading, offer);
+    auto done = settle(conn, needle.pattern, judge, cut, from, all_read, reading, offer);
     if (!done) return std::unexpected(done.error());
     if (*done) break;
   }
@@ -697,7 +686,7 @@ void Moment::write_json(std::string& out) const {
 
 std::string Moment::to_json() const { return database::models::json::to_json(*this); }
 
-std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
+std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, MeetingsSeen& seen, std::string_view query,
                                                                const std::optional<std::string>& speaker,
                                                                const std::optional<std::string>& tag,
                                                                const std::optional<std::string>& from,
@@ -708,7 +697,7 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
   const StopWhenCancelled stopping(**conn, stop);
-  auto judge = judge_for(**conn, needle->pattern, speaker, tag, from, to);
+  auto judge = judge_for(**conn, seen, needle->pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
   auto found = by_index_or_scan(*needle, stop, [&](const Needle& by) { return first_moments(pool, **conn, by, *judge, stop, first_span, sliced_from); });
   if (!found) return std::unexpected(failure_text(found.error(), stop));
@@ -716,7 +705,7 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
   return std::move(*found);
 }
 
-std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std::string_view query, const std::optional<std::string>& speaker,
+std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, MeetingsSeen& seen, std::string_view query, const std::optional<std::string>& speaker,
                                                        const std::optional<std::string>& tag, const std::optional<std::string>& from,
                                                        const std::optional<std::string>& to, const sync::CancelToken* stop,
                                                        std::int64_t slice_from) {
@@ -725,7 +714,7 @@ std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std
   auto conn = pool.acquire();
   if (!conn) return std::unexpected("Search failed: " + conn.error().display());
   const StopWhenCancelled stopping(**conn, stop);
-  auto judge = judge_for(**conn, needle->pattern, speaker, tag, from, to);
+  auto judge = judge_for(**conn, seen, needle->pattern, speaker, tag, from, to);
   if (!judge) return std::unexpected(failure_text(judge.error(), stop));
   auto counted = by_index_or_scan(*needle, stop, [&](const Needle& by) { return count_matches(pool, **conn, by, *judge, slice_from, stop); });
   if (!counted) return std::unexpected(failure_text(counted.error(), stop));

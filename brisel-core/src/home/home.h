@@ -18,6 +18,8 @@ class CancelToken;
 
 namespace brisel_core::home {
 
+class MeetingsSeen;
+
 // The most lines one search answers.
 inline constexpr std::size_t kMaxMoments = 100;
 
@@ -79,9 +81,11 @@ inline constexpr std::int64_t kSlicedSpanFrom = 32'768;
 // no bound. At most kMaxMoments lines: newest meeting first, each meeting's lines by time, a line
 // without a time first. A blank query answers nothing without reading. Reads from the newest lines
 // back and stops once no line further back can take a place, so a common word answers without
-// reading the library through. Fails with "Search failed: {}"; once `stop` is cancelled it ends
-// soon, with "Search stopped: a newer search took its place".
-std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, std::string_view query,
+// reading the library through. The meetings are `seen`'s view of them (home/meetings_seen.h): one
+// per application, so that a search reads no meeting while none has changed. Fails with "Search
+// failed: {}"; once `stop` is cancelled it ends soon, with "Search stopped: a newer search took
+// its place".
+std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& pool, MeetingsSeen& seen, std::string_view query,
                                                                const std::optional<std::string>& speaker,
                                                                const std::optional<std::string>& tag,
                                                                const std::optional<std::string>& from,
@@ -90,7 +94,7 @@ std::expected<std::vector<Moment>, std::string> search_moments(database::Pool& p
 
 // How many lines search_moments' filters match in all: every line is read, in slices at once in a
 // large library. Fails and stops as search_moments does.
-std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, std::string_view query, const std::optional<std::string>& speaker,
+std::expected<MomentCounts, std::string> count_moments(database::Pool& pool, MeetingsSeen& seen, std::string_view query, const std::optional<std::string>& speaker,
                                                        const std::optional<std::string>& tag, const std::optional<std::string>& from,
                                                        const std::optional<std::string>& to, const sync::CancelToken* stop = nullptr,
                                                        std::int64_t slice_from = kSliceFrom);

@@ -2,6 +2,7 @@
 // the order and the cut to 100.
 
 #include "home/home.h"
+#include "home/meetings_seen.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ class Moments : public brisel_core::database::row_test::RowFixture {
   }
 
   std::vector<std::string> ids(std::string_view query, Opt speaker = {}, Opt tag = {}, Opt from = {}, Opt to = {}) {
-    auto found = search_moments(pool(), query, speaker, tag, from, to);
+    auto found = search_moments(pool(), seen_, query, speaker, tag, from, to);
     EXPECT_TRUE(found) << found.error();
     std::vector<std::string> out;
     if (found) {
@@ -52,6 +53,10 @@ class Moments : public brisel_core::database::row_test::RowFixture {
     }
     return out;
   }
+
+  // One application's view of the meetings, kept across the searches of a case as the program
+  // keeps it.
+  brisel_core::home::MeetingsSeen seen_;
 };
 
 using Ids = std::vector<std::string>;
@@ -95,7 +100,7 @@ TEST_F(Moments, SpeakerAndTagFilters) {
   EXPECT_EQ(ids("budget", "\u00c6SE"), (Ids{"ae"}));
   EXPECT_EQ(ids("budget", {}, "SALES"), (Ids{"ann"}));
 
-  const auto found = search_moments(pool(), "budget", "Ann", {}, {}, {});
+  const auto found = search_moments(pool(), seen_, "budget", "Ann", {}, {}, {});
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)[1].to_json(),
             R"({"meetingId":"meeting-jan","title":"Title of meeting-jan","startedAt":"2025-01-01T00:00:00+00:00","lineId":"ann",)"
@@ -123,7 +128,7 @@ TEST_F(Moments, DateBoundsOrderAndTheCut) {
     }
   }
   exec(script + "COMMIT;");
-  const auto found = search_moments(pool(), "agenda", {}, {}, {}, {});
+  const auto found = search_moments(pool(), seen_, "agenda", {}, {}, {}, {});
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 100u);
   for (std::size_t k = 0; k < found->size(); ++k) {
@@ -137,9 +142,9 @@ TEST_F(Moments, DateBoundsOrderAndTheCut) {
     EXPECT_TRUE(c) << c.error();
     return c ? std::make_pair(c->total, c->meetings) : std::make_pair(std::size_t{0}, std::size_t{0});
   };
-  EXPECT_EQ(pair(count_moments(pool(), "agenda", {}, {}, {}, {})), std::make_pair(std::size_t{150}, std::size_t{15}));
-  EXPECT_EQ(pair(count_moments(pool(), "agenda", {}, {}, {}, {}, nullptr, 1)), std::make_pair(std::size_t{150}, std::size_t{15}));
-  EXPECT_EQ(pair(count_moments(pool(), "note", {}, {}, from, to)), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(pair(count_moments(pool(), seen_, "agenda", {}, {}, {}, {})), std::make_pair(std::size_t{150}, std::size_t{15}));
+  EXPECT_EQ(pair(count_moments(pool(), seen_, "agenda", {}, {}, {}, {}, nullptr, 1)), std::make_pair(std::size_t{150}, std::size_t{15}));
+  EXPECT_EQ(pair(count_moments(pool(), seen_, "note", {}, {}, from, to)), std::make_pair(std::size_t{1}, std::size_t{1}));
 }
 
 // The first lines are read from the newest lines back, span by span, and stop early: whatever the
@@ -175,11 +180,11 @@ TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
   for (const Case& c : {Case{"plan", {}, {}, {}}, Case{"plan", "ann", {}, {}}, Case{"plan", {}, "SALES", {}}, Case{"plan", {}, {}, "2025-05-01T06:00:00Z"},
                         Case{"corrected", {}, {}, {}}, Case{"other", "bo", {}, {}},
                         Case{"an", {}, {}, {}}, Case{"an", {}, "SALES", {}}}) {  // too short for the index: every line is read
-    const auto whole = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, 1'000'000);
+    const auto whole = search_moments(pool(), seen_, c.query, c.speaker, c.tag, c.from, {}, nullptr, 1'000'000);
     ASSERT_TRUE(whole) << whole.error();
     // Spans read one by one, and spans each read in slices at once (merged after).
     for (const auto [span, sliced_from] : {std::pair<std::int64_t, std::int64_t>{1, 1'000}, {3, 1'000}, {10, 1'000}, {3, 2}, {16, 5}, {1'000'000, 2}}) {
-      const auto spans = search_moments(pool(), c.query, c.speaker, c.tag, c.from, {}, nullptr, span, sliced_from);
+      const auto spans = search_moments(pool(), seen_, c.query, c.speaker, c.tag, c.from, {}, nullptr, span, sliced_from);
       ASSERT_TRUE(spans) << spans.error();
       std::vector<std::string> a, b;
       for (const auto& m : *whole) a.push_back(m.line_id);
@@ -189,7 +194,7 @@ TEST_F(Moments, TheFirstLinesReadFromTheNewestAreThoseOfAReadOfEveryLine) {
     }
   }
   // The cut itself: 100 lines of "plan", the newest meetings' first, each meeting's by time.
-  const auto cut = search_moments(pool(), "plan", {}, {}, {}, {}, nullptr, 2);
+  const auto cut = search_moments(pool(), seen_, "plan", {}, {}, {}, {}, nullptr, 2);
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->size(), 100u);
   for (std::size_t k = 1; k < cut->size(); ++k) {
@@ -259,7 +264,7 @@ TEST_F(Moments, TheIndexFindsWhatAScanOfEveryLineFinds) {
   const auto answers = [&] {
     std::vector<std::pair<Ids, std::size_t>> out;
     for (const auto& [query, expected] : cases) {
-      const auto counts = brisel_core::home::count_moments(pool(), query, {}, {}, {}, {});
+      const auto counts = brisel_core::home::count_moments(pool(), seen_, query, {}, {}, {}, {});
       EXPECT_TRUE(counts) << counts.error();
       out.emplace_back(ids(query), counts ? counts->total : 0);
     }
@@ -301,21 +306,76 @@ TEST_F(Moments, TheIndexFollowsEveryWriteOfTheLines) {
   exec("INSERT INTO transcripts_text (transcripts_text) VALUES ('integrity-check')");
 }
 
+// The meetings a search reads by are kept from one search to the next: after each write of a
+// meeting, by whatever path (a rename, a start or tag changed, a tag written again only in case,
+// a tag renamed or removed through the tags, a meeting added, removed or given another id, one
+// without lines), a search by the kept view answers what one that reads every meeting answers.
+TEST_F(Moments, AViewKeptFromSearchToSearchFollowsEveryWriteOfTheMeetings) {
+  line("jan", "meeting-jan", "the plan", 1.0);
+  line("feb", "meeting-feb", "the plan", 1.0);
+  line("old", "meeting-old", "the plan", 1.0);
+  meeting("meeting-empty", "2025-03-01T00:00:00Z", Null{});
+  const auto answer = [](std::expected<std::vector<Moment>, std::string> found) {
+    std::string out;
+    if (!found) return "failed: " + found.error();
+    for (const auto& m : *found) out += m.to_json() + "\n";
+    return out;
+  };
+  struct Write {
+    std::string what, sql;
+  };
+  const std::vector<Write> writes = {
+      {"renamed", "UPDATE meetings SET title = 'Renamed' WHERE id = 'meeting-jan'"},
+      {"started later", "UPDATE meetings SET started_at = '2025-06-01T00:00:00Z' WHERE id = 'meeting-jan'"},
+      {"a start that does not read, placed by its creation", "UPDATE meetings SET started_at = 'soon' WHERE id = 'meeting-feb'"},
+      {"created later", "UPDATE meetings SET created_at = '2025-07-01T00:00:00+00:00' WHERE id = 'meeting-feb'"},
+      {"tagged", "UPDATE meetings SET tag = 'sales' WHERE id = 'meeting-feb'"},
+      {"the tag written again only in case", "UPDATE meetings SET tag = 'SALES' WHERE id = 'meeting-feb'"},
+      {"the tag renamed through the tags", "UPDATE tags SET name = 'Deals' WHERE name = 'Sales'"},
+      {"the tag removed through the tags", "DELETE FROM tags WHERE name = 'Deals'"},
+      {"a line in the meeting that had none", "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('new', 'meeting-empty', 'plan B', '00:00')"},
+      {"added", "INSERT INTO meetings (id, title, created_at, updated_at, started_at) VALUES ('meeting-mar', 'March', '2025-03-02T00:00:00Z', "
+                "'2025-03-02T00:00:00Z', '2025-03-02T00:00:00Z'); "
+                "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('mar', 'meeting-mar', 'plan C', '00:00')"},
+      {"given another id", "PRAGMA foreign_keys = OFF; UPDATE meetings SET id = 'meeting-jan2' WHERE id = 'meeting-jan'; "
+                           "UPDATE transcripts SET meeting_id = 'meeting-jan2' WHERE meeting_id = 'meeting-jan'; PRAGMA foreign_keys = ON"},
+      {"removed", "DELETE FROM meetings WHERE id = 'meeting-feb'"},
+  };
+  struct Filter {
+    Opt tag, from;
+  };
+  const std::vector<Filter> filters = {{{}, {}}, {"sales", {}}, {"deals", {}}, {{}, "2025-02-15T00:00:00Z"}};
+  for (const auto& f : filters) (void)search_moments(pool(), seen_, "plan", {}, f.tag, f.from, {});
+  for (const auto& write : writes) {
+    exec(write.sql);
+    for (const auto& f : filters) {
+      brisel_core::home::MeetingsSeen afresh;
+      const auto expected = answer(search_moments(pool(), afresh, "plan", {}, f.tag, f.from, {}));
+      EXPECT_EQ(answer(search_moments(pool(), seen_, "plan", {}, f.tag, f.from, {})), expected) << write.what << " " << f.tag.value_or("-");
+      const auto counted = brisel_core::home::count_moments(pool(), seen_, "plan", {}, f.tag, f.from, {});
+      const auto counted_afresh = brisel_core::home::count_moments(pool(), afresh, "plan", {}, f.tag, f.from, {});
+      ASSERT_TRUE(counted && counted_afresh) << write.what;
+      EXPECT_EQ(std::pair(counted->total, counted->meetings), std::pair(counted_afresh->total, counted_afresh->meetings)) << write.what;
+    }
+  }
+  EXPECT_EQ(ids("plan"), (Ids{"jan", "mar", "new", "old"})) << "the writes took effect";
+}
+
 TEST_F(Moments, AStoppedSearchSaysSo) {
   line("jan", "meeting-jan", "note");
   brisel_core::sync::CancelToken stop;
   stop.cancel();
   const std::string stopped = "Search stopped: a newer search took its place";
-  EXPECT_EQ(search_moments(pool(), "note", {}, {}, {}, {}, &stop).error(), stopped);
-  EXPECT_EQ(brisel_core::home::count_moments(pool(), "note", {}, {}, {}, {}, &stop).error(), stopped);
-  EXPECT_EQ(search_moments(pool(), "note", {}, {}, {}, {})->size(), 1u) << "a search of its own is not stopped";
+  EXPECT_EQ(search_moments(pool(), seen_, "note", {}, {}, {}, {}, &stop).error(), stopped);
+  EXPECT_EQ(brisel_core::home::count_moments(pool(), seen_, "note", {}, {}, {}, {}, &stop).error(), stopped);
+  EXPECT_EQ(search_moments(pool(), seen_, "note", {}, {}, {}, {})->size(), 1u) << "a search of its own is not stopped";
 }
 
 TEST_F(Moments, BlankQueriesAndFailures) {
   pool().close();
   // Nothing is read for a blank query, so a closed database does not matter.
-  for (std::string_view blank : {"", "   ", "\t\n"}) EXPECT_TRUE(search_moments(pool(), blank, {}, {}, {}, {})->empty());
-  const auto failed = search_moments(pool(), "x", {}, {}, {}, {});
+  for (std::string_view blank : {"", "   ", "\t\n"}) EXPECT_TRUE(search_moments(pool(), seen_, blank, {}, {}, {}, {})->empty());
+  const auto failed = search_moments(pool(), seen_, "x", {}, {}, {}, {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Search failed: ")) << failed.error();
 }
