@@ -1,5 +1,6 @@
 // Each way the database can fail at start-up, made for real in a folder of its own, ends in the
 // window that says what is wrong, where the files are and what was copied, with its two buttons.
+// The windows are made and run on the program's toolkit thread.
 #include "database/startup_problem.h"
 
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/small_disk.h"
+#include "support/toolkit_thread.h"
 
 namespace app_lib::database::test {
 namespace {
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace db = brisel_core::database;
 using brisel_core::test_support::ScratchDir;
 using brisel_core::test_support::SmallDisk;
+using app_lib::test_support::ToolkitThread;
 
 void texts_of(GtkWidget* widget, std::vector<std::string>& out) {
   if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
@@ -74,101 +77,103 @@ void with_log(const fs::path& folder, int rows) {
 }
 
 TEST(StartupProblem, EachDatabaseFaultMapsAWindowThatSaysWhatIsWrong) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  const bool root = ::geteuid() == 0;
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    std::string headline_part;
-    bool copied;
-  };
-  ScratchDir dir;
-  // Unmounted before the scratch folder goes.
-  std::vector<std::unique_ptr<SmallDisk>> disks;
-  std::vector<Case> cases = {
-      {"not a database", [](const fs::path& f) { std::ofstream(f / "meeting_minutes.sqlite") << std::string(8192, 'x'); },
-       "is not a database Brisel can read", true},
-      {"a newer build's database",
-       [](const fs::path& f) {
-         migrated(f);
-         sql(f, "INSERT INTO _brisel_migrations (version, description, success, checksum, execution_time) VALUES (99991231000000, 'later', 1, x'00', 1)");
-       },
-       "newer version of Brisel", true},
-      {"a half-applied update",
-       [](const fs::path& f) {
-         migrated(f);
-         sql(f, "UPDATE _brisel_migrations SET success = 0 WHERE version = (SELECT max(version) FROM _brisel_migrations)");
-       },
-       "stopped halfway", true},
-      {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "meeting_minutes.sqlite"); }, "there is a folder, not a file",
-       false},
-      {"an empty file beside its log",
-       [](const fs::path& f) {
-         with_log(f, 5);
-         fs::resize_file(f / "meeting_minutes.sqlite", 0);
-       },
-       "file is empty, but the log beside it", true},
-      {"damage beyond repair",
-       [](const fs::path& f) {
-         migrated(f);
-         std::fstream file(f / "meeting_minutes.sqlite", std::ios::in | std::ios::out | std::ios::binary);
-         file.seekp(100);
-         const std::string junk(3996, '\x5A');
-         file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-       },
-       "damaged, and Brisel could not repair it", true},
-  };
-  if (root) {
-    cases.push_back({"a read-only database",
-                     [&](const fs::path& f) {
-                       disks.push_back(SmallDisk::make(f, 8 * 1024 * 1024));
-                       migrated(f);
-                       ASSERT_EQ(::mount("tmpfs", f.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-                     },
-                     "can be read but not written", false});
-    cases.push_back({"a full disk",
-                     [&](const fs::path& f) {
-                       disks.push_back(SmallDisk::make(f, 8 * 1024 * 1024));
-                       with_log(f, 150);
-                       disks.back()->fill();
-                     },
-                     "The disk is full", false});
-  }
-  for (const auto& c : cases) {
-    const fs::path folder = dir.path() / c.name;
-    fs::create_directories(folder);
-    c.make(folder);
-    db::OpenReport report;
-    auto opened = db::DatabaseManager::open_in_folder(folder, {}, &report);
-    ASSERT_FALSE(opened) << c.name;
-    const auto notice = startup_problem::describe(folder, opened.error(), report);
-
-    bool done = false;
-    auto* window = static_cast<GtkWidget*>(shell::make_problem_window(notice, [&] { done = true; }));
-    gtk_widget_show_all(window);
-    EXPECT_TRUE(test_support::eventually([&] {
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      return gtk_widget_get_mapped(window);
-    })) << c.name;
-    std::vector<std::string> texts;
-    texts_of(window, texts);
-    auto shows = [&](const std::string& part) {
-      return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  ToolkitThread::get().run([&] {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+      const char* name;
+      std::function<void(const fs::path&)> make;
+      std::string headline_part;
+      bool copied;
     };
-    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window)), std::string("Brisel cannot open your meetings")) << c.name;
-    EXPECT_TRUE(shows(c.headline_part)) << c.name << ": " << notice.headline;
-    EXPECT_TRUE(shows("Your meetings are kept in " + folder.string() + ".")) << c.name;
-    EXPECT_EQ(report.copy.has_value(), c.copied) << c.name << " " << report.copy_error;
-    if (report.copy) {
-      EXPECT_TRUE(shows("as Brisel found them is in " + report.copy->string())) << c.name;
-    } else if (!report.copy_error.empty()) {
-      EXPECT_TRUE(shows("could not keep a copy")) << c.name;
+    ScratchDir dir;
+    // Unmounted before the scratch folder goes.
+    std::vector<std::unique_ptr<SmallDisk>> disks;
+    std::vector<Case> cases = {
+        {"not a database", [](const fs::path& f) { std::ofstream(f / "meeting_minutes.sqlite") << std::string(8192, 'x'); },
+         "is not a database Brisel can read", true},
+        {"a newer build's database",
+         [](const fs::path& f) {
+           migrated(f);
+           sql(f, "INSERT INTO _brisel_migrations (version, description, success, checksum, execution_time) VALUES (99991231000000, 'later', 1, x'00', 1)");
+         },
+         "newer version of Brisel", true},
+        {"a half-applied update",
+         [](const fs::path& f) {
+           migrated(f);
+           sql(f, "UPDATE _brisel_migrations SET success = 0 WHERE version = (SELECT max(version) FROM _brisel_migrations)");
+         },
+         "stopped halfway", true},
+        {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "meeting_minutes.sqlite"); }, "there is a folder, not a file",
+         false},
+        {"an empty file beside its log",
+         [](const fs::path& f) {
+           with_log(f, 5);
+           fs::resize_file(f / "meeting_minutes.sqlite", 0);
+         },
+         "file is empty, but the log beside it", true},
+        {"damage beyond repair",
+         [](const fs::path& f) {
+           migrated(f);
+           std::fstream file(f / "meeting_minutes.sqlite", std::ios::in | std::ios::out | std::ios::binary);
+           file.seekp(100);
+           const std::string junk(3996, '\x5A');
+           file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         },
+         "damaged, and Brisel could not repair it", true},
+    };
+    if (root) {
+      cases.push_back({"a read-only database",
+                       [&](const fs::path& f) {
+                         disks.push_back(SmallDisk::make(f, 8 * 1024 * 1024));
+                         migrated(f);
+                         ASSERT_EQ(::mount("tmpfs", f.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                       },
+                       "can be read but not written", false});
+      cases.push_back({"a full disk",
+                       [&](const fs::path& f) {
+                         disks.push_back(SmallDisk::make(f, 8 * 1024 * 1024));
+                         with_log(f, 150);
+                         disks.back()->fill();
+                       },
+                       "The disk is full", false});
     }
-    EXPECT_TRUE(shows("Open the folder")) << c.name;
-    EXPECT_TRUE(shows("Quit")) << c.name;
-    gtk_widget_destroy(window);
-    EXPECT_TRUE(done) << c.name;
-  }
+    for (const auto& c : cases) {
+      const fs::path folder = dir.path() / c.name;
+      fs::create_directories(folder);
+      c.make(folder);
+      db::OpenReport report;
+      auto opened = db::DatabaseManager::open_in_folder(folder, {}, &report);
+      ASSERT_FALSE(opened) << c.name;
+      const auto notice = startup_problem::describe(folder, opened.error(), report);
+
+      bool done = false;
+      auto* window = static_cast<GtkWidget*>(shell::make_problem_window(notice, [&] { done = true; }));
+      gtk_widget_show_all(window);
+      EXPECT_TRUE(test_support::eventually([&] {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        return gtk_widget_get_mapped(window);
+      })) << c.name;
+      std::vector<std::string> texts;
+      texts_of(window, texts);
+      auto shows = [&](const std::string& part) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+      };
+      EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window)), std::string("Brisel cannot open your meetings")) << c.name;
+      EXPECT_TRUE(shows(c.headline_part)) << c.name << ": " << notice.headline;
+      EXPECT_TRUE(shows("Your meetings are kept in " + folder.string() + ".")) << c.name;
+      EXPECT_EQ(report.copy.has_value(), c.copied) << c.name << " " << report.copy_error;
+      if (report.copy) {
+        EXPECT_TRUE(shows("as Brisel found them is in " + report.copy->string())) << c.name;
+      } else if (!report.copy_error.empty()) {
+        EXPECT_TRUE(shows("could not keep a copy")) << c.name;
+      }
+      EXPECT_TRUE(shows("Open the folder")) << c.name;
+      EXPECT_TRUE(shows("Quit")) << c.name;
+      gtk_widget_destroy(window);
+      EXPECT_TRUE(done) << c.name;
+    }
+  });
 }
 
 // The problem windows on screen now (the toolkit keeps windows of its own, such as the selection's).
@@ -184,19 +189,21 @@ int problem_windows_shown() {
 // A quit signal while the window waits (the session ending, a kill) ends it as "Quit" does,
 // where the application's own handler would only have asked a loop that this one holds up.
 TEST(StartupProblem, AQuitSignalEndsTheWindowAsQuitDoes) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  const shell::ProblemNotice notice{.title = "Brisel cannot open your meetings", .headline = "The database is damaged.", .lines = {}, .folder = std::nullopt, .go_on = std::nullopt, .closes_after = std::nullopt};
-  for (const int signal : {SIGTERM, SIGINT}) {
-    // Sent once the window is on screen, from the loop the window runs.
-    const guint sender = g_timeout_add(20, [](gpointer data) -> gboolean {
-      if (problem_windows_shown() == 0) return G_SOURCE_CONTINUE;
-      ::kill(::getpid(), GPOINTER_TO_INT(data));
-      return G_SOURCE_REMOVE;
-    }, GINT_TO_POINTER(signal));
-    shell::run_problem_window(notice);
-    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, sender), nullptr) << "the window ended before signal " << signal;
-    EXPECT_EQ(problem_windows_shown(), 0) << "the window is still shown after signal " << signal;
-  }
+  ToolkitThread::get().run([&] {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+    const shell::ProblemNotice notice{.title = "Brisel cannot open your meetings", .headline = "The database is damaged.", .lines = {}, .folder = std::nullopt, .go_on = std::nullopt, .closes_after = std::nullopt};
+    for (const int signal : {SIGTERM, SIGINT}) {
+      // Sent once the window is on screen, from the loop the window runs.
+      const guint sender = g_timeout_add(20, [](gpointer data) -> gboolean {
+        if (problem_windows_shown() == 0) return G_SOURCE_CONTINUE;
+        ::kill(::getpid(), GPOINTER_TO_INT(data));
+        return G_SOURCE_REMOVE;
+      }, GINT_TO_POINTER(signal));
+      shell::run_problem_window(notice);
+      EXPECT_EQ(g_main_context_find_source_by_id(nullptr, sender), nullptr) << "the window ended before signal " << signal;
+      EXPECT_EQ(problem_windows_shown(), 0) << "the window is still shown after signal " << signal;
+    }
+  });
 }
 
 }  // namespace

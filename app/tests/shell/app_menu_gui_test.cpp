@@ -1,5 +1,6 @@
 // The application menu in a real GTK window: its submenus, items, shortcuts and separators as the
-// user sees them, and the one custom item.
+// user sees them, and the one custom item. The menus are made and read on the program's toolkit
+// thread.
 
 #include "shell/app_menu.h"
 
@@ -8,12 +9,14 @@
 
 #include "support/command_harness.h"
 #include "support/fake_window_host.h"
+#include "support/toolkit_thread.h"
 
 namespace {
 
 using namespace app_lib;
 using test_support::CommandHarness;
 using test_support::FakeWindowHost;
+using test_support::ToolkitThread;
 
 std::vector<GtkWidget*> children(GtkWidget* container) {
   std::vector<GtkWidget*> out;
@@ -45,18 +48,21 @@ std::string describe(GtkWidget* item) {
 
 class AppMenu : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
   void SetUp() override {
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_end(GTK_BOX(box), gtk_label_new("page"), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window), box);
+    ToolkitThread::get().run([this] {
+      ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+      window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      gtk_box_pack_end(GTK_BOX(box), gtk_label_new("page"), TRUE, TRUE, 0);
+      gtk_container_add(GTK_CONTAINER(window), box);
+    });
+    ASSERT_NE(window, nullptr);
     windows.native_main = window;
     h.app().set_window_host(&windows);
   }
   void TearDown() override {
     h.app().set_window_host(nullptr);
-    gtk_widget_destroy(window);
+    if (window) ToolkitThread::get().run([this] { gtk_widget_destroy(window); });
   }
 
   CommandHarness h{nullptr};
@@ -66,44 +72,50 @@ class AppMenu : public ::testing::Test {
 };
 
 TEST_F(AppMenu, ThreeSubmenusAboveThePage) {
-  ASSERT_TRUE(app_menu::install(h.app()));
-  auto in_box = children(box);
-  ASSERT_EQ(in_box.size(), 2u);
-  ASSERT_TRUE(GTK_IS_MENU_BAR(in_box[0])) << "the menu bar comes first";
+  ToolkitThread::get().run([&] {
+    ASSERT_TRUE(app_menu::install(h.app()));
+    auto in_box = children(box);
+    ASSERT_EQ(in_box.size(), 2u);
+    ASSERT_TRUE(GTK_IS_MENU_BAR(in_box[0])) << "the menu bar comes first";
 
-  std::vector<std::string> titles;
-  std::vector<std::vector<std::string>> items;
-  for (GtkWidget* title : children(in_box[0])) {
-    titles.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(title)));
-    items.emplace_back();
-    for (GtkWidget* item : children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(title)))) items.back().push_back(describe(item));
-  }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Brisel", "Edit", "Window"}));
-  EXPECT_EQ(items[0], (std::vector<std::string>{"About Brisel", "-", "Hide Brisel (<Primary>h)", "-", "Quit Brisel (<Primary>q)"}));
-  EXPECT_EQ(items[1], (std::vector<std::string>{"Undo (<Primary>z)", "Redo (<Primary><Shift>z)", "-", "Cut (<Primary>x)", "Copy (<Primary>c)",
-                                                 "Paste (<Primary>v)", "Select All (<Primary>a)"}));
-  EXPECT_EQ(items[2], (std::vector<std::string>{"Minimize", "Maximize", "Fullscreen (F11)", "-", "Close Window (<Primary>w)"}));
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> items;
+    for (GtkWidget* title : children(in_box[0])) {
+      titles.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(title)));
+      items.emplace_back();
+      for (GtkWidget* item : children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(title)))) items.back().push_back(describe(item));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Brisel", "Edit", "Window"}));
+    EXPECT_EQ(items[0], (std::vector<std::string>{"About Brisel", "-", "Hide Brisel (<Primary>h)", "-", "Quit Brisel (<Primary>q)"}));
+    EXPECT_EQ(items[1], (std::vector<std::string>{"Undo (<Primary>z)", "Redo (<Primary><Shift>z)", "-", "Cut (<Primary>x)", "Copy (<Primary>c)",
+                                                   "Paste (<Primary>v)", "Select All (<Primary>a)"}));
+    EXPECT_EQ(items[2], (std::vector<std::string>{"Minimize", "Maximize", "Fullscreen (F11)", "-", "Close Window (<Primary>w)"}));
+  });
 }
 
 TEST_F(AppMenu, MinimizeActsOnTheMainWindowOnly) {
-  ASSERT_TRUE(app_menu::install(h.app()));
-  GtkWidget* bar = children(box)[0];
-  GtkWidget* window_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(bar)[2]));
-  gtk_menu_item_activate(GTK_MENU_ITEM(children(window_menu)[0]));
-  EXPECT_EQ(windows.calls(), std::vector<std::string>{"minimize main"});
+  ToolkitThread::get().run([&] {
+    ASSERT_TRUE(app_menu::install(h.app()));
+    GtkWidget* bar = children(box)[0];
+    GtkWidget* window_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(bar)[2]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(children(window_menu)[0]));
+    EXPECT_EQ(windows.calls(), std::vector<std::string>{"minimize main"});
 
-  // Other ids, the tray's among them, cause nothing here; without a main window neither does Minimize.
-  windows.clear();
-  for (const char* id : {"quit", "stop_recording", "settings", ""}) app_menu::on_menu_event(h.app(), id);
-  windows.close_window("main");
-  app_menu::on_menu_event(h.app(), "brisel-minimize");
-  EXPECT_TRUE(windows.calls().empty());
+    // Other ids, the tray's among them, cause nothing here; without a main window neither does Minimize.
+    windows.clear();
+    for (const char* id : {"quit", "stop_recording", "settings", ""}) app_menu::on_menu_event(h.app(), id);
+    windows.close_window("main");
+    app_menu::on_menu_event(h.app(), "brisel-minimize");
+    EXPECT_TRUE(windows.calls().empty());
+  });
 }
 
 TEST_F(AppMenu, WithoutAPlaceForItNothingIsInstalled) {
-  windows.close_window("main");
-  EXPECT_FALSE(app_menu::install(h.app()));
-  EXPECT_EQ(children(box).size(), 1u);
+  ToolkitThread::get().run([&] {
+    windows.close_window("main");
+    EXPECT_FALSE(app_menu::install(h.app()));
+    EXPECT_EQ(children(box).size(), 1u);
+  });
 }
 
 }  // namespace

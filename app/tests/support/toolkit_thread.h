@@ -1,11 +1,15 @@
 // The one thread of a test program on which the toolkit runs. GTK and WebKit keep the first thread
 // that uses them as their main thread for the rest of the process (WebKit aborts when a later web
 // view is made on another), so every desktop a test builds, a bare GTK main loop or a desktop
-// shell, runs its main loop here, one desktop after another.
+// shell, runs its main loop here, one desktop after another; a case that works with the toolkit
+// itself (its windows, its loop) does that work here too, with run. In the GUI test program the
+// calls that start the toolkit or run its loop fail the case that makes them on any other thread.
 //
 //   auto done = ToolkitThread::get().post([] { gtk_init_check(nullptr, nullptr); gtk_main(); });
 //   ...                    // the loop runs; work reaches it through g_idle_add
 //   done.wait();           // after gtk_main_quit
+//
+//   ToolkitThread::get().run([&] { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); ... });
 #pragma once
 
 #include <condition_variable>
@@ -37,7 +41,11 @@ class ToolkitThread {
     return done;
   }
 
+  // Runs `job` there as post does and waits for it to return (its checks count for the case).
+  void run(std::function<void()> job) { post(std::move(job)).get(); }
+
   std::thread::id id() const { return id_; }
+  bool here() const { return std::this_thread::get_id() == id_; }
 
  private:
   ToolkitThread() : thread_([this] { loop(); }), id_(thread_.get_id()) { thread_.detach(); }
