@@ -23,11 +23,21 @@ programs: deps $(BUILD)/build.ninja
 run: programs
 	$(BUILD)/bin/brisel
 
+# make test's sanitized stage (make test-sanitized of TEST_SANITIZED_PROGRAMS, leaks looked for):
+# off while it would take CI past its time; `TEST_SANITIZED ?= 1` switches it on (HACKING.md gives
+# what it costs on 2 cores).
+TEST_SANITIZED ?= 0
+TEST_SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests app_integration_tests
+
 test: build
 	scripts/run-tests $(BUILD)
+ifeq ($(TEST_SANITIZED),1)
+	SANITIZED_LEAKS=1 $(MAKE) test-sanitized SANITIZED_PROGRAMS="$(TEST_SANITIZED_PROGRAMS)"
+endif
 
 # The core's and the integration programs under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in a build folder of their own (scripts/run-sanitized-tests runs each whole).
+# in a build folder of their own (scripts/run-sanitized-tests runs each whole; the audio and GUI
+# programs, named in SANITIZED_PROGRAMS, in their surroundings).
 SANITIZED_BUILD ?= build-sanitized
 SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests app_integration_tests
 test-sanitized: deps

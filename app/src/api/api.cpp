@@ -8,10 +8,11 @@
 
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/save_wait.h"
-#include "audio/transcription/confidence.h"
+#include "audio/transcription/worker.h"
 #include "cloud/queue.h"
 #include "database/date_time.h"
 #include "database/repositories/calendar_event_link.h"
@@ -56,6 +57,8 @@ constexpr std::string_view kFolderIsAFile = "the recording folder is a file, not
 constexpr std::string_view kFolderInDataFolder =
     "the recording folder lies in Brisel's own data folder (with the database, logs and models); choose a folder for recordings";
 constexpr std::string_view kFolderHoldsOtherMeeting = "the recording folder holds another meeting's Markdown file";
+constexpr std::string_view kFolderIsOtherMeetings =
+    "the recording folder is another meeting's already, and it could not be given a name of its own";
 
 // ---- Reading the lines the pages send ----------------------------------------------------------
 
@@ -96,7 +99,7 @@ PostSaveSeams application_seams() {
     return record_flow::cloud_process::start_job_after_save(app, st, id, language);
   };
   s.cloud_job_in_flight = [](const std::string& id) { return brisel_core::cloud::jobs::is_in_flight(id); };
-  s.diarization_models_ready = [] { return audio::diarization::DIARIZATION_MODELS_READY.load(); };
+  s.diarization_models_ready = [](shell::AppHandle& app) { return audio::diarization::models_ready(app).load(); };
   // Queued behind a separation already running rather than refused: one at a time, each in turn.
   s.start_diarization = [](shell::AppHandle& app, const std::string& id) { return audio::diarization::queue_diarization(app, id); };
   s.dispatch_completed_webhook = [](Pool& pool, const std::string& id, const std::string& status) {
@@ -134,7 +137,7 @@ std::string resolve_diarization_start_result(Pool& pool, const std::string& meet
 
 std::string start_diarization_or_dispatch_sync_outcome(shell::AppHandle& app, Pool& pool, const std::string& meeting_id) {
   auto& seams = post_save_seams();
-  if (!seams.diarization_models_ready()) return dispatch_sync_diarization_outcome(pool, meeting_id, "unavailable");
+  if (!seams.diarization_models_ready(app)) return dispatch_sync_diarization_outcome(pool, meeting_id, "unavailable");
   return resolve_diarization_start_result(pool, meeting_id, seams.start_diarization(app, meeting_id));
 }
 
@@ -179,9 +182,12 @@ bool in_data_folder(shell::AppHandle& app, const std::string& text) {
   return true;
 }
 
-// The meeting's folder as the row stores it. A folder a recording of this run had under any of its
-// names is stored where the recording's saver last saw it (the back end's own record, followed
-// through renames and moves, inside the recordings folders or not); any other folder only when it
+// The meeting's folder as the row stores it. The recording the save names by its identity
+// (`recording`, which its stop handed the page) is stored where its saver last saw its folder (the
+// back end's own record, followed through renames and moves, inside the recordings folders or
+// not), whatever name the page holds: an earlier recording of the run may have had that name too.
+// A save that names no recording takes a recording's folder of record by its name only while no
+// meeting was saved from that recording. Any other folder is stored only when it
 // lies inside the recordings folders or the application data folder (links and ".." resolved), so
 // that no Markdown or metadata file is ever written elsewhere for a path a page sends. Something
 // other than a folder at the path (another meeting's audio file, say) refuses the save: stored,
@@ -189,12 +195,18 @@ bool in_data_folder(shell::AppHandle& app, const std::string& text) {
 // word. The data folder and every folder in it (logs, speech models) are refused: an erasure
 // rewrites and delete-everything removes what lies there as the program's own files. A folder
 // whose meeting.md another meeting's row owns is refused too, so that no save replaces another
-// meeting's Markdown file. The folder is stored in its one canonical spelling (absolute, links
+// meeting's Markdown file. No row is written naming a folder another live row (or a removal not
+// finished) names, on disk or away: the recording's folder is given a free name of its own
+// through its handle first, and where none can be given the save is refused (the pages keep
+// their copy of the meeting). The folder is stored in its one canonical spelling (absolute, links
 // resolved), from which every place beside it is named.
-std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, Pool& pool, const std::optional<std::string>& folder) {
+std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, const std::shared_ptr<Pool>& pool_ptr,
+                                                                       const std::optional<std::string>& folder, const std::optional<std::string>& recording) {
   if (!folder) return std::nullopt;
+  Pool& pool = *pool_ptr;
   const auto given = brisel_core::text::path_from_text(*folder);
-  const auto of_record = given ? audio::recording_places::folder_of_record(*given) : std::nullopt;
+  auto of_record = recording ? audio::recording_places::folder_of_recording(*recording) : std::nullopt;
+  if (!of_record && given) of_record = audio::recording_places::folder_of_unsaved_record(*given);
   const std::string named = of_record ? brisel_core::text::path_to_text(*of_record).value_or(*folder) : *folder;
   if (in_data_folder(app, named)) return std::unexpected(std::string(kFolderInDataFolder));
   std::expected<fs::path, std::string> inside = of_record ? std::expected<fs::path, std::string>(*of_record)
@@ -214,6 +226,12 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
       return std::unexpected(std::string(kFolderHoldsOtherMeeting));
     }
   }
+  if (const auto taken = audio::folder_taken::in_library(pool_ptr, std::nullopt); taken(*inside)) {
+    const auto free = recording && of_record ? audio::recording_places::give_free_name(*recording, taken) : std::nullopt;
+    if (!free) return std::unexpected(std::string(kFolderIsOtherMeetings));
+    log::warn(kTarget, "The recording's folder had a name another meeting's row names: it was given a name of its own");
+    inside = *free;
+  }
   // Stored only as its exact text: a lossy one would name a folder that does not exist.
   auto stored = brisel_core::text::path_to_text(brisel_core::recording::meeting_places::canonical_folder(*inside));
   if (!stored) {
@@ -226,13 +244,15 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
 std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppStateArg state, std::string meeting_title, json transcripts,
                                                      std::optional<std::string> folder_path, std::optional<std::string> platform,
                                                      std::optional<std::string> started_at, std::optional<std::string> ended_at,
-                                                     std::optional<std::string> auth_token, std::optional<std::string> summary_language) {
+                                                     std::optional<std::string> auth_token, std::optional<std::string> summary_language,
+                                                     std::optional<std::string> recording_id) {
   // However the save ends, the page has answered for its recording: a stopped recording no longer
   // keeps erasures waiting (saved, it is a meeting they see; refused, the page keeps its copy).
   struct Answered {
+    shell::AppHandle& app;
     const std::optional<std::string>& folder;
-    ~Answered() { audio::save_wait::save_answered(folder); }
-  } answered{folder_path};
+    ~Answered() { audio::save_wait::save_answered(app, folder); }
+  } answered{app, folder_path};
   // Nothing becomes a meeting while a removal is under way, behind its look at the library: the
   // page keeps its copy and saves it once the removal has answered.
   const auto claim = privacy::page_copies::claim_save();
@@ -261,7 +281,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     segments.push_back(std::move(*segment));
   }
   // What live transcription measured while the meeting ran replaces what the pages kept of it.
-  audio::transcription::confidence::live_apply(segments);
+  audio::transcription::worker::live_progress(app).confidences.apply(segments);
   for (auto& segment : segments) clean_segment(segment);
   if (!segments.empty()) {
     const auto& first = segments.front();
@@ -276,7 +296,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     lines.push_back(NewTranscriptLine{std::move(s.text), std::move(s.timestamp), s.audio_start_time, s.audio_end_time, s.duration, s.confidence,
                                       std::move(s.uncertain_word), s.uncertain_start, s.uncertain_end});
   }
-  const auto accepted = accepted_folder(app, *state->pool(), folder_path);
+  const auto accepted = accepted_folder(app, state->pool(), folder_path, recording_id);
   if (!accepted) {
     log::error(kTarget, "Not saving the transcript: {}", accepted.error());
     return std::unexpected("Failed to save transcript: " + accepted.error());
@@ -295,12 +315,14 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   // (this one ended before it could) saves no second one.
   if (folder_path) recording_session::stop_hand_over::meeting_saved(*folder_path, meeting_id);
   // The row names the folder now: a record kept of it for a start after a kill is no longer needed.
-  if (folder) {
+  if (folder && recording_id && audio::recording_places::folder_of_recording(*recording_id)) {
+    audio::recording_places::recording_saved(*recording_id);
+  } else if (folder) {
     if (auto stored = brisel_core::text::path_from_text(*folder)) audio::recording_places::saved_as_meeting(*stored);
   }
 
   post_save_seams().persist_pending_failure(pool, meeting_id);
-  if (auto carried = audio::recording_extras::take_calendar_event()) {
+  if (auto carried = audio::recording_extras::take_calendar_event(app)) {
     if (auto link = calendar_link_from(*carried)) {
       using brisel_core::database::repositories::recording_extras::CalendarEventLink;
       if (auto stored = CalendarEventLink::store(pool, meeting_id, CalendarEventLink{link->id, link->source, link->attendees}); !stored) {
@@ -537,7 +559,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("api_save_transcript", Mode::Async, Area::MeetingData, api_save_transcript, "meeting_title", "transcripts",
-                         "folder_path", "platform", "started_at", "ended_at", "auth_token", "summary_language"));
+                         "folder_path", "platform", "started_at", "ended_at", "auth_token", "summary_language", "recording_id"));
   table.add(ipc::command("api_get_meetings", Mode::Async, Area::MeetingData, api_get_meetings, "auth_token"));
   table.add(ipc::command("api_get_meeting", Mode::Async, Area::MeetingData, api_get_meeting, "meeting_id", "auth_token"));
   table.add(ipc::command("api_get_meeting_metadata", Mode::Async, Area::MeetingData, api_get_meeting_metadata, "meeting_id"));

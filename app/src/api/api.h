@@ -39,7 +39,7 @@ struct PostSaveSeams {
   std::function<std::expected<void, std::string>(shell::AppHandle&, state::AppState&, const std::string&, const std::optional<std::string>&)>
       start_cloud_job;
   std::function<bool(const std::string&)> cloud_job_in_flight;
-  std::function<bool()> diarization_models_ready;
+  std::function<bool(shell::AppHandle&)> diarization_models_ready;
   std::function<std::expected<void, std::string>(shell::AppHandle&, const std::string&)> start_diarization;
   // Sends the one-time "transcription.completed" webhook.
   std::function<void(brisel_core::database::Pool&, const std::string&, const std::string&)> dispatch_completed_webhook;

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "platform/open_path.h"
 #include "process/child_process.h"
+#include "sync/process_state.h"
 #include "text/unicode.h"
 
 namespace app_lib::api::links {
@@ -26,6 +27,26 @@ constexpr std::string_view kLegacyBackend = "http://127.0.0.1:5167";
 std::mutex settings_mutex;
 std::optional<std::string> opener_program;
 std::string server_address(kLegacyBackend);
+// Process-wide, as the program that opens paths is: set by the start-up (and by tests), read by
+// every link opened and every probe of the legacy server. Enrolled, so a case that leaves one
+// changed is told.
+const bool kLinksEnrolled = brisel_core::process_state::enrol({
+    .name = "the program that opens links and the legacy server's address",
+    .read =
+        [] {
+          std::lock_guard lock(settings_mutex);
+          return opener_program.value_or("(the desktop's)") + ", " + server_address;
+        },
+    .save =
+        [] {
+          std::lock_guard lock(settings_mutex);
+          return [program = opener_program, address = server_address] {
+            std::lock_guard again(settings_mutex);
+            opener_program = program;
+            server_address = address;
+          };
+        },
+});
 
 // `program` as a path: itself when it names one, else the first executable of that name in the
 // search path.

@@ -206,7 +206,7 @@ std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& 
   }
   // A stopped recording whose page gave it up is no longer waited for: first, so that the marks
   // that keep every removal off its folder until then are gone when it is removed.
-  audio::save_wait::save_answered(folder_path);
+  audio::save_wait::save_answered(app, folder_path);
   remove_meeting_folder(folder_path, retention::recordings_roots(app));
   // What the recording held beside its folder goes with it.
   const auto given = brisel_core::text::path_from_text(folder_path);

@@ -179,11 +179,11 @@ std::optional<std::filesystem::path> meeting_folder(Pool& pool, std::string_view
 // the journal of the meeting's recording (the live one, or the one its folder keeps) is merged in.
 // The live journal is emptied before the save and given back when the save fails, so nothing typed
 // during a recording is lost to a failed save (and what is typed meanwhile is kept).
-std::expected<void, std::string> api_save_recording_extras(AppStateArg state, std::string meeting_id, RecordingExtras extras) {
-  const auto taken = audio::recording_extras::take_for_save(journal_form(extras), meeting_folder(*state->pool(), meeting_id));
+std::expected<void, std::string> api_save_recording_extras(shell::AppHandle& app, AppStateArg state, std::string meeting_id, RecordingExtras extras) {
+  const auto taken = audio::recording_extras::take_for_save(app, journal_form(extras), meeting_folder(*state->pool(), meeting_id));
   extras = extras_form(std::move(extras), taken.merged);
   if (auto saved = RecordingExtrasRepository::save(*state->pool(), meeting_id, extras); !saved) {
-    audio::recording_extras::put_back(taken);
+    audio::recording_extras::put_back(app, taken);
     return std::unexpected("Failed to save the recording's notes and markers: " + saved.error().display());
   }
   return {};
@@ -191,14 +191,14 @@ std::expected<void, std::string> api_save_recording_extras(AppStateArg state, st
 
 // What the back end journaled for the recording of `folder_path` (or for the running recording):
 // a page that comes back to a running recording, and a save that has nothing of its own, read it.
-json recording_journaled_extras(std::optional<std::string> folder_path) {
+json recording_journaled_extras(shell::AppHandle& app, std::optional<std::string> folder_path) {
   std::optional<std::filesystem::path> folder;
   if (folder_path) {
     auto path = brisel_core::text::path_from_text(*folder_path);
     if (!path) return json(nullptr);
     folder = std::move(*path);
   }
-  const auto found = audio::recording_extras::journaled(folder);
+  const auto found = audio::recording_extras::journaled(app, folder);
   if (!found) return json(nullptr);
   return json(extras_form(RecordingExtras{}, *found));
 }
@@ -363,15 +363,15 @@ std::expected<json, std::string> api_list_meeting_sends(AppStateArg state, std::
 
 }  // namespace
 
-void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
+void recording_set_calendar_event(shell::AppHandle& app, std::optional<std::string> id, std::optional<std::string> source,
                                   std::optional<std::vector<std::string>> attendees) {
   std::optional<CalendarEventLink> link;
   if (id && source) link = CalendarEventLink::parse(*id, *source);
   if (!link) {
-    audio::recording_extras::set_calendar_event(std::nullopt);
+    audio::recording_extras::set_calendar_event(app, std::nullopt);
     return;
   }
-  audio::recording_extras::set_calendar_event(as_json(link->with_attendees(attendees.value_or(std::vector<std::string>{}))));
+  audio::recording_extras::set_calendar_event(app, as_json(link->with_attendees(attendees.value_or(std::vector<std::string>{}))));
 }
 
 std::expected<json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,

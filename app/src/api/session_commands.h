@@ -25,7 +25,7 @@ namespace app_lib::api::session_commands {
 
 // Links the live recording to a calendar event: the id and source checked as a stored link's are,
 // the attendees cleaned; an absent or refused id or source clears the live link. Never fails.
-void recording_set_calendar_event(std::optional<std::string> id, std::optional<std::string> source,
+void recording_set_calendar_event(shell::AppHandle& app, std::optional<std::string> id, std::optional<std::string> source,
                                   std::optional<std::vector<std::string>> attendees);
 
 // Writes the meeting's outcome (or finds it being written) and answers {"message", "process_id"}:

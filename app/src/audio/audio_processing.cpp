@@ -171,14 +171,16 @@ std::expected<void, std::string> make_folder_if_missing(const std::filesystem::p
 
 std::expected<std::filesystem::path, std::string> create_meeting_folder(const std::filesystem::path& base,
                                                                         std::string_view meeting_name,
-                                                                        bool with_checkpoints) {
-  return create_meeting_folder(base, meeting_name, with_checkpoints, std::chrono::system_clock::now());
+                                                                        bool with_checkpoints,
+                                                                        const brisel_core::recording::meeting_places::FolderTaken& taken) {
+  return create_meeting_folder(base, meeting_name, with_checkpoints, std::chrono::system_clock::now(), taken);
 }
 
 std::expected<std::filesystem::path, std::string> create_meeting_folder(const std::filesystem::path& base,
                                                                         std::string_view meeting_name,
                                                                         bool with_checkpoints,
-                                                                        std::chrono::system_clock::time_point now) {
+                                                                        std::chrono::system_clock::time_point now,
+                                                                        const brisel_core::recording::meeting_places::FolderTaken& taken) {
   std::string name = sanitize_filename(meeting_name);
   if (name.size() > kMaxNameBytes) {
     std::size_t cut = kMaxNameBytes;
@@ -195,11 +197,12 @@ std::expected<std::filesystem::path, std::string> create_meeting_folder(const st
   // can never both take one folder.
   std::filesystem::path folder;
   for (int attempt = 1;; ++attempt) {
+    if (attempt > 10000) return std::unexpected(std::string(std::strerror(EEXIST)));
     folder = base / (attempt == 1 ? stem : stem + "_" + std::to_string(attempt));
+    if (taken && taken(folder)) continue;
     auto made = make_new_folder(folder);
     if (!made) return std::unexpected(made.error());
     if (*made) break;
-    if (attempt >= 10000) return std::unexpected(std::string(std::strerror(EEXIST)));
   }
 
   if (with_checkpoints) {

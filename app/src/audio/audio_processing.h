@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "recording/meeting_places.h"
+
 namespace app_lib::audio::audio_processing {
 
 // One sample per frame: the mean of the frame's first two channels (further channels ignored), or
@@ -82,15 +84,19 @@ std::string sanitize_filename(std::string_view name);
 
 // Creates "<sanitised name>_<UTC %Y-%m-%d_%H-%M>" under `base` (and `base` when missing), with a
 // ".checkpoints" folder inside when asked. A folder of that name that already exists belongs to
-// another meeting: the new one gets "_2", "_3", ... after the time instead. Names too long for
-// the file system are shortened. Returns the created folder, or the system's error text.
+// another meeting: the new one gets "_2", "_3", ... after the time instead, and so does a name
+// `taken` says is another meeting's though nothing lies there now (its folder deleted, or on a disk
+// that is away). Names too long for the file system are shortened. Returns the created folder, or
+// the system's error text.
 std::expected<std::filesystem::path, std::string> create_meeting_folder(const std::filesystem::path& base,
                                                                         std::string_view meeting_name,
-                                                                        bool with_checkpoints);
+                                                                        bool with_checkpoints,
+                                                                        const brisel_core::recording::meeting_places::FolderTaken& taken = {});
 // The same at a given time.
 std::expected<std::filesystem::path, std::string> create_meeting_folder(const std::filesystem::path& base,
                                                                         std::string_view meeting_name,
                                                                         bool with_checkpoints,
-                                                                        std::chrono::system_clock::time_point now);
+                                                                        std::chrono::system_clock::time_point now,
+                                                                        const brisel_core::recording::meeting_places::FolderTaken& taken = {});
 
 }  // namespace app_lib::audio::audio_processing

@@ -134,7 +134,7 @@ void unload_engine_after_batch(shell::AppHandle& app, BatchEngine engine) {
   auto guard = acquire_engine_lifecycle_lock();
   // Read under the lock: either a start ran first and this sees its recording, or this unload
   // runs first and the start then finds the engine slots as the unload left them.
-  if (recording_commands::IS_RECORDING.load()) {
+  if (recording_commands::running_flags(app).recording.load()) {
     brisel_core::log::info(kTarget, "Skipping model unload after batch: recording in progress");
     return;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,40 @@
 #include "error/typed_error.h"
 #include "shell/channel.h"
 
+namespace app_lib::shell {
+class AppHandle;
+}
+
 namespace app_lib::audio::recording_commands {
 
-// True while a recording runs: set once the start has it running, cleared by the stop.
-extern std::atomic<bool> IS_RECORDING;
+// Whether the application's recording runs and whether its stop is under way: the part of the
+// recording's state (audio/recording/recording_commands.h `RecordingArea`) that the parts below
+// the recording read. One per application, in its managed state from the first use.
+struct RunningFlags {
+  // True while a recording runs: set once the start has it running (`begin`), cleared by the stop
+  // (`end`).
+  std::atomic<bool> recording{false};
+  // True while a stop is under way.
+  std::atomic<bool> stopping{false};
+
+  void begin();
+  void end();
+
+  RunningFlags() = default;
+  ~RunningFlags();
+  RunningFlags(const RunningFlags&) = delete;
+  RunningFlags& operator=(const RunningFlags&) = delete;
+
+ private:
+  // Whether this application counts among the process's running recordings (`begin` to `end`).
+  std::atomic<bool> counted_{false};
+};
+RunningFlags& running_flags(shell::AppHandle& app);
+std::shared_ptr<RunningFlags> shared_running_flags(shell::AppHandle& app);
+
+// Whether a recording runs in any application of the process: for the few holders that are the
+// process's own rather than an application's (a model kept loaded for whoever records).
+bool any_recording_runs();
 
 }  // namespace app_lib::audio::recording_commands
 

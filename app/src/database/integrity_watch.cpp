@@ -69,7 +69,11 @@ void look_after(shell::AppHandle& app, std::shared_ptr<Seams> seams, std::chrono
 void start(shell::AppHandle& app, Seams seams) {
   if (!seams.clock) seams.clock = brisel_core::sync::system_clock();
   if (!seams.busy) {
-    seams.busy = [] { return audio::recording_commands::IS_RECORDING.load() || audio::recording_commands::IS_RECORDING_STOPPING.load(); };
+    // The application's own flags; a look after its end finds none.
+    seams.busy = [weak = std::weak_ptr(audio::recording_commands::shared_running_flags(app))] {
+      const auto running = weak.lock();
+      return running && (running->recording.load() || running->stopping.load());
+    };
   }
   auto shared = std::make_shared<Seams>(std::move(seams));
   look_after(app, std::move(shared), kFirstLook);

@@ -71,7 +71,7 @@ std::expected<void, std::string> initialize_database_on_startup(shell::AppHandle
   auto manager = brisel_core::database::DatabaseManager::open_in_folder(*folder, {}, &report, repair_here());
   if (!manager) {
     // The window of the orderly stop says it in the user's words; the log keeps the developer's.
-    startup_problem::remember(startup_problem::describe(*folder, manager.error(), report));
+    startup_problem::remember(app, startup_problem::describe(*folder, manager.error(), report));
     return std::unexpected("Failed to initialize database manager: " + manager.error().display());
   }
   if (auto managed = app.state().manage(std::make_shared<state::AppState>(state::AppState{std::move(*manager)})); !managed) {

@@ -13,8 +13,13 @@ using brisel_core::database::DbError;
 
 namespace {
 
-std::mutex SLOT_MUTEX;
-std::optional<shell::ProblemNotice> SLOT;
+// The application's notice, from its database's failed open to its stop.
+struct Slot {
+  std::mutex mutex;
+  std::optional<shell::ProblemNotice> notice;
+};
+
+Slot& slot_of(shell::AppHandle& app) { return *app.state().get_or_make<Slot>(); }
 
 bool says(const DbError& error, std::string_view part) { return error.display().find(part) != std::string::npos; }
 
@@ -83,14 +88,16 @@ shell::ProblemNotice describe(const fs::path& data_folder, const DbError& error,
   return notice;
 }
 
-void remember(shell::ProblemNotice notice) {
-  std::lock_guard guard(SLOT_MUTEX);
-  SLOT = std::move(notice);
+void remember(shell::AppHandle& app, shell::ProblemNotice notice) {
+  auto& slot = slot_of(app);
+  std::lock_guard guard(slot.mutex);
+  slot.notice = std::move(notice);
 }
 
-std::optional<shell::ProblemNotice> take() {
-  std::lock_guard guard(SLOT_MUTEX);
-  return std::exchange(SLOT, std::nullopt);
+std::optional<shell::ProblemNotice> take(shell::AppHandle& app) {
+  auto& slot = slot_of(app);
+  std::lock_guard guard(slot.mutex);
+  return std::exchange(slot.notice, std::nullopt);
 }
 
 }  // namespace app_lib::database::startup_problem

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "database/manager.h"
+#include "shell/app_handle.h"
 #include "shell/problem_notice.h"
 
 namespace app_lib::database::startup_problem {
@@ -15,8 +16,8 @@ shell::ProblemNotice describe(const std::filesystem::path& data_folder, const br
                               const brisel_core::database::OpenReport& report);
 
 // Keeps the notice of this start-up's failed open, for the orderly stop to show.
-void remember(shell::ProblemNotice notice);
+void remember(shell::AppHandle& app, shell::ProblemNotice notice);
 // The remembered notice, once; nothing when the start-up did not fail in the database.
-std::optional<shell::ProblemNotice> take();
+std::optional<shell::ProblemNotice> take(shell::AppHandle& app);
 
 }  // namespace app_lib::database::startup_problem

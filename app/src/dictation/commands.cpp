@@ -60,10 +60,8 @@ struct Slots {
   std::optional<PendingSnapshot> pending_snapshot;
 };
 
-Slots& slots() {
-  static Slots s;
-  return s;
-}
+// The application's own: the session holds the application it records for.
+Slots& slots(shell::AppHandle& app) { return *app.state().get_or_make<Slots>(); }
 
 // Whole milliseconds, saturating at the largest signed 64-bit value.
 std::int64_t listening_ms(brisel_core::sync::SteadyTime from, brisel_core::sync::SteadyTime to) {
@@ -110,11 +108,11 @@ bool save_history_row(shell::AppHandle& app, const std::string& text, std::int64
   return true;
 }
 
-void take_pending_snapshot(const std::string& pasted) {
+void take_pending_snapshot(shell::AppHandle& app, const std::string& pasted) {
   auto snapshot = uia::snapshot_focused_element();
   if (!snapshot) return;
-  std::lock_guard lock(slots().snapshot_mutex);
-  slots().pending_snapshot = PendingSnapshot{std::move(*snapshot), pasted};
+  std::lock_guard lock(slots(app).snapshot_mutex);
+  slots(app).pending_snapshot = PendingSnapshot{std::move(*snapshot), pasted};
 }
 
 // The status window once no dictation runs: idle when it is always shown, else hidden.
@@ -127,9 +125,9 @@ void show_resting(shell::AppHandle& app) {
 }
 
 // Whether a dictation listens or is starting.
-bool dictation_begun() {
-  std::lock_guard lock(slots().mutex);
-  return slots().session != nullptr || slots().starting.load();
+bool dictation_begun(shell::AppHandle& app) {
+  std::lock_guard lock(slots(app).mutex);
+  return slots(app).session != nullptr || slots(app).starting.load();
 }
 
 // How long the status window shows what went wrong before it goes back to rest.
@@ -154,7 +152,7 @@ void tell(shell::AppHandle& app, const telling::Told& told) {
   }
   session::session_seams(app).clock->after(kToldFor, [link = app.link(), shown] {
     link.spawn_blocking([shown](shell::AppHandle& app) {
-      if (hud::showing_failure(shown) && !dictation_begun()) show_resting(app);
+      if (hud::showing_failure(app, shown) && !dictation_begun(app)) show_resting(app);
     });
   });
 }
@@ -189,7 +187,7 @@ bool paste_and_record(shell::AppHandle& app, const std::string& text, std::int64
     tell(app, telling::paste_failed(inserted.error(), kept));
     return true;
   }
-  take_pending_snapshot(text);
+  take_pending_snapshot(app, text);
   return false;
 }
 
@@ -198,16 +196,16 @@ bool paste_and_record(shell::AppHandle& app, const std::string& text, std::int64
 void release(shell::AppHandle& app, std::optional<std::uint64_t> only, const std::shared_ptr<PasteChoice>& where) {
   std::unique_ptr<DictationSession> session;
   {
-    std::lock_guard lock(slots().mutex);
-    if (!slots().session) {
-      if (!only && slots().starting.load()) {
-        slots().release_pending = true;
-        slots().release_pending_where = where;
+    std::lock_guard lock(slots(app).mutex);
+    if (!slots(app).session) {
+      if (!only && slots(app).starting.load()) {
+        slots(app).release_pending = true;
+        slots(app).release_pending_where = where;
       }
       return;
     }
-    if (only && *only != slots().session_number) return;
-    session = std::move(slots().session);
+    if (only && *only != slots(app).session_number) return;
+    session = std::move(slots(app).session);
   }
   app.emit("dictation-listening-changed", false);
   hud::show_transcribing(app);
@@ -231,7 +229,7 @@ void release(shell::AppHandle& app, std::optional<std::uint64_t> only, const std
 
   // A dictation begun while this one was transcribed has the window now: it is not put to rest.
   // What was told stays on show for a while.
-  if (!told && !dictation_begun()) show_resting(app);
+  if (!told && !dictation_begun(app)) show_resting(app);
   app.emit("dictation-transcribing-changed", false);
 }
 
@@ -252,28 +250,28 @@ const ControllerSeams& controller_seams(shell::AppHandle& app) {
 
 void on_hotkey_pressed(shell::AppHandle& app) {
   {
-    std::lock_guard lock(slots().mutex);
-    if (slots().session) return;
+    std::lock_guard lock(slots(app).mutex);
+    if (slots(app).session) return;
   }
-  if (slots().starting.exchange(true)) return;
+  if (slots(app).starting.exchange(true)) return;
 
   check_pending_correction(app);
 
   std::uint64_t number = 0;
   {
-    std::lock_guard lock(slots().mutex);
-    number = ++slots().starts;
+    std::lock_guard lock(slots(app).mutex);
+    number = ++slots(app).starts;
   }
   // A session that listens for its whole limit is released like a key-up, from a task of its own.
   auto on_cap = [link = app.link(), number] { link.spawn_blocking([number](shell::AppHandle& app) { release(app, number, PasteChoice::made(PasteChoice::Where::Paste)); }); };
   auto started = DictationSession::start(app, on_cap);
   if (!started) {
     {
-      std::lock_guard lock(slots().mutex);
-      slots().starting.store(false);
-      slots().release_pending = false;
-      slots().release_pending_where = nullptr;
-      slots().cancel_pending = false;
+      std::lock_guard lock(slots(app).mutex);
+      slots(app).starting.store(false);
+      slots(app).release_pending = false;
+      slots(app).release_pending_where = nullptr;
+      slots(app).cancel_pending = false;
     }
     brisel_core::log::error(kTarget, "Dictation: failed to start session: {}", started.error());
     app.emit("dictation-error", started.error());
@@ -285,14 +283,14 @@ void on_hotkey_pressed(shell::AppHandle& app) {
   bool cancelled_meanwhile = false;
   std::shared_ptr<PasteChoice> released_where;
   {
-    std::lock_guard lock(slots().mutex);
-    cancelled_meanwhile = std::exchange(slots().cancel_pending, false);
-    released_meanwhile = std::exchange(slots().release_pending, false);
-    released_where = std::exchange(slots().release_pending_where, nullptr);
-    slots().starting.store(false);
+    std::lock_guard lock(slots(app).mutex);
+    cancelled_meanwhile = std::exchange(slots(app).cancel_pending, false);
+    released_meanwhile = std::exchange(slots(app).release_pending, false);
+    released_where = std::exchange(slots(app).release_pending_where, nullptr);
+    slots(app).starting.store(false);
     if (!cancelled_meanwhile) {
-      slots().session = std::move(*started);
-      slots().session_number = number;
+      slots(app).session = std::move(*started);
+      slots(app).session_number = number;
     }
   }
   if (cancelled_meanwhile) {
@@ -310,12 +308,12 @@ void on_hotkey_pressed(shell::AppHandle& app) {
 void on_hotkey_cancelled(shell::AppHandle& app) {
   std::unique_ptr<DictationSession> session;
   {
-    std::lock_guard lock(slots().mutex);
-    if (!slots().session) {
-      if (slots().starting.load()) slots().cancel_pending = true;
+    std::lock_guard lock(slots(app).mutex);
+    if (!slots(app).session) {
+      if (slots(app).starting.load()) slots(app).cancel_pending = true;
       return;
     }
-    session = std::move(slots().session);
+    session = std::move(slots(app).session);
   }
   // Dropped without its stop: the microphone closes and nothing is transcribed or pasted.
   session.reset();
@@ -328,9 +326,9 @@ void on_hotkey_released(shell::AppHandle& app) { release(app, std::nullopt, Past
 
 void on_hotkey_released(shell::AppHandle& app, const std::shared_ptr<PasteChoice>& where) { release(app, std::nullopt, where); }
 
-bool is_dictation_active() {
-  std::lock_guard lock(slots().mutex);
-  return slots().session != nullptr;
+bool is_dictation_active(shell::AppHandle& app) {
+  std::lock_guard lock(slots(app).mutex);
+  return slots(app).session != nullptr;
 }
 
 void check_pending_correction(shell::AppHandle& app) {
@@ -340,8 +338,8 @@ void check_pending_correction(shell::AppHandle& app) {
   }
   std::optional<PendingSnapshot> pending;
   {
-    std::lock_guard lock(slots().snapshot_mutex);
-    pending = std::exchange(slots().pending_snapshot, std::nullopt);
+    std::lock_guard lock(slots(app).snapshot_mutex);
+    pending = std::exchange(slots(app).pending_snapshot, std::nullopt);
   }
   if (!pending) {
     brisel_core::log::debug(kTarget, "Dictation: no pending snapshot to check for corrections");

@@ -52,7 +52,7 @@ void on_hotkey_released(shell::AppHandle& app, const std::shared_ptr<PasteChoice
 // anything: the keys that started it turned out to be part of another shortcut.
 void on_hotkey_cancelled(shell::AppHandle& app);
 // Whether a session is listening (not while it starts, not during its final transcription).
-bool is_dictation_active();
+bool is_dictation_active(shell::AppHandle& app);
 // Learns the user's edits of the last pasted text into the vocabulary; on this platform no field
 // snapshot is ever kept, so it ends at once.
 void check_pending_correction(shell::AppHandle& app);

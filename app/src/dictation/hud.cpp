@@ -17,9 +17,6 @@ constexpr auto kTarget = "app_lib::dictation::hud";
 constexpr double kWidth = context::kDictationHudWindow.width;
 constexpr double kHeight = context::kDictationHudWindow.height;
 
-std::atomic<bool> DICTATION_WANTS_HUD{false};
-std::atomic<bool> MEETING_WANTS_HUD{false};
-
 // What the window says of a dictation. It says listening only once the microphone is open (no
 // word goes into a closed one), and hands-free once the chord latched, whichever of the two came
 // first: Space with the chord latches before the start has opened the microphone. From the
@@ -38,10 +35,15 @@ struct Words {
   std::uint64_t failure = 0;
   std::uint64_t failures = 0;
 };
-Words& WORDS() {
-  static Words w;
-  return w;
-}
+// The application's window state: who wants the window shown, and what it says.
+struct Hud {
+  std::atomic<bool> dictation_wants{false};
+  std::atomic<bool> meeting_wants{false};
+  Words words;
+};
+
+Hud& hud_of(shell::AppHandle& app) { return *app.state().get_or_make<Hud>(); }
+Words& words(shell::AppHandle& app) { return hud_of(app).words; }
 
 void send_state(shell::AppHandle& app, const char* state) {
   if (app.has_window(kLabel)) app.emit("dictation-hud-state", state);
@@ -56,13 +58,13 @@ void say(shell::AppHandle& app, Words& w, const char* state) {
 }
 
 void end_listening(shell::AppHandle& app, const char* state) {
-  std::lock_guard lock(WORDS().mutex);
-  WORDS().open = WORDS().latched = false;
-  say(app, WORDS(), state);
+  std::lock_guard lock(words(app).mutex);
+  words(app).open = words(app).latched = false;
+  say(app, words(app), state);
 }
 
 void set_meeting_hud_active(shell::AppHandle& app, bool active) {
-  MEETING_WANTS_HUD.exchange(active);
+  hud_of(app).meeting_wants.exchange(active);
   sync_visibility(app);
 }
 
@@ -120,11 +122,11 @@ void create_hud_window(shell::AppHandle& app) {
 
 void show_holding(shell::AppHandle& app) {
   {
-    std::lock_guard lock(WORDS().mutex);
-    auto& w = WORDS();
+    std::lock_guard lock(words(app).mutex);
+    auto& w = words(app);
     if (w.open || w.holding) return;
     w.before_holding = w.last;
-    w.wanted_before_holding = DICTATION_WANTS_HUD.exchange(true);
+    w.wanted_before_holding = hud_of(app).dictation_wants.exchange(true);
     say(app, w, "holding");
     w.holding = true;
   }
@@ -133,10 +135,10 @@ void show_holding(shell::AppHandle& app) {
 
 void end_holding(shell::AppHandle& app) {
   {
-    std::lock_guard lock(WORDS().mutex);
-    auto& w = WORDS();
+    std::lock_guard lock(words(app).mutex);
+    auto& w = words(app);
     if (!w.holding) return;
-    DICTATION_WANTS_HUD.exchange(w.wanted_before_holding);
+    hud_of(app).dictation_wants.exchange(w.wanted_before_holding);
     const std::string before = w.before_holding;
     say(app, w, before.c_str());
   }
@@ -144,41 +146,41 @@ void end_holding(shell::AppHandle& app) {
 }
 
 void show_listening(shell::AppHandle& app) {
-  DICTATION_WANTS_HUD.exchange(true);
+  hud_of(app).dictation_wants.exchange(true);
   {
-    std::lock_guard lock(WORDS().mutex);
-    WORDS().open = true;
-    say(app, WORDS(), WORDS().latched ? "listening-handsfree" : "listening");
+    std::lock_guard lock(words(app).mutex);
+    words(app).open = true;
+    say(app, words(app), words(app).latched ? "listening-handsfree" : "listening");
   }
   sync_visibility(app);
 }
 
 void show_listening_handsfree(shell::AppHandle& app) {
-  std::lock_guard lock(WORDS().mutex);
-  WORDS().latched = true;
-  if (WORDS().open) say(app, WORDS(), "listening-handsfree");
+  std::lock_guard lock(words(app).mutex);
+  words(app).latched = true;
+  if (words(app).open) say(app, words(app), "listening-handsfree");
 }
 
 void show_transcribing(shell::AppHandle& app) { end_listening(app, "transcribing"); }
 
 void show_idle(shell::AppHandle& app) {
-  DICTATION_WANTS_HUD.exchange(true);
+  hud_of(app).dictation_wants.exchange(true);
   end_listening(app, "idle");
   sync_visibility(app);
 }
 
 void hide(shell::AppHandle& app) {
-  DICTATION_WANTS_HUD.exchange(false);
+  hud_of(app).dictation_wants.exchange(false);
   end_listening(app, "idle");
   sync_visibility(app);
 }
 
 std::uint64_t show_failure(shell::AppHandle& app, const std::string& title, const std::string& body) {
-  DICTATION_WANTS_HUD.exchange(true);
+  hud_of(app).dictation_wants.exchange(true);
   std::uint64_t number = 0;
   {
-    std::lock_guard lock(WORDS().mutex);
-    auto& w = WORDS();
+    std::lock_guard lock(words(app).mutex);
+    auto& w = words(app);
     w.open = w.latched = false;
     if (app.has_window(kLabel)) app.emit("dictation-failure", nlohmann::json{{"title", title}, {"body", body}});
     say(app, w, "error");
@@ -188,14 +190,14 @@ std::uint64_t show_failure(shell::AppHandle& app, const std::string& title, cons
   return number;
 }
 
-bool showing_failure(std::uint64_t number) {
-  std::lock_guard lock(WORDS().mutex);
-  return number != 0 && WORDS().failure == number;
+bool showing_failure(shell::AppHandle& app, std::uint64_t number) {
+  std::lock_guard lock(words(app).mutex);
+  return number != 0 && words(app).failure == number;
 }
 
 void sync_visibility(shell::AppHandle& app) {
   if (!app.has_window(kLabel)) return;
-  if (DICTATION_WANTS_HUD.load() || MEETING_WANTS_HUD.load()) {
+  if (hud_of(app).dictation_wants.load() || hud_of(app).meeting_wants.load()) {
     (void)app.show_window(kLabel);
   } else {
     (void)app.hide_window(kLabel);

@@ -41,7 +41,7 @@ void sync_visibility(shell::AppHandle& app);
 // state of the window.
 std::uint64_t show_failure(shell::AppHandle& app, const std::string& title, const std::string& body);
 // Whether failure `number` is what the window still says.
-bool showing_failure(std::uint64_t number);
+bool showing_failure(shell::AppHandle& app, std::uint64_t number);
 
 // Where the window's top-left corner goes, in logical points: centred on the monitor, just above
 // its work area's bottom (or clear of a dock when the work area is unknown).

@@ -43,6 +43,23 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
+constexpr std::string_view kAppEnded = "the application is ending";
+
+// The engine check's answer, given once: a check let go unrun (its work dropped at the
+// application's end) answers that the application ended, so no transcription waits for ever.
+struct ModelCheck {
+  std::promise<std::expected<void, std::string>> answer;
+  std::once_flag given;
+
+  void give(std::expected<void, std::string> outcome) {
+    std::call_once(given, [&] { answer.set_value(std::move(outcome)); });
+  }
+  ModelCheck() = default;
+  ModelCheck(const ModelCheck&) = delete;
+  ModelCheck& operator=(const ModelCheck&) = delete;
+  ~ModelCheck() { give(std::unexpected(std::string(kAppEnded))); }
+};
+
 // Over one chunk alone: the root mean square and the largest magnitude.
 DictationAudioLevel measure(const std::vector<float>& samples) {
   double sum = 0.0;
@@ -249,15 +266,16 @@ std::expected<std::unique_ptr<DictationSession>, std::string> DictationSession::
   brisel_core::log::info(kTarget, "Dictation: starting session on microphone '{}'", device->name);
 
   // The model loads while the user speaks; only a transcription waits for it.
-  auto check = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  shared->model_ready = check->get_future().share();
-  app.runtime().spawn_blocking([check, validate = seams.validate_transcription_model_ready, &app] {
+  // Through the link: a check let go at the application's end answers so (ModelCheck).
+  auto check = std::make_shared<ModelCheck>();
+  shared->model_ready = check->answer.get_future().share();
+  (void)app.link().spawn_blocking([check, validate = seams.validate_transcription_model_ready](shell::AppHandle& handle) {
     try {
-      check->set_value(validate(app));
+      check->give(validate(handle));
     } catch (const std::exception& e) {
-      check->set_value(std::unexpected("model readiness check panicked: " + std::string(e.what())));
+      check->give(std::unexpected("model readiness check panicked: " + std::string(e.what())));
     } catch (...) {
-      check->set_value(std::unexpected(std::string("model readiness check panicked: unknown failure")));
+      check->give(std::unexpected(std::string("model readiness check panicked: unknown failure")));
     }
   });
 

@@ -7,12 +7,12 @@
 namespace app_lib::ipc {
 namespace {
 
-nlohmann::json tolmar_download_progress() {
-  const auto percent = tolmar_engine::download::PROGRESS.load();
+nlohmann::json tolmar_download_progress(shell::AppHandle& app) {
+  const auto percent = tolmar_engine::download::progress(app);
   return nlohmann::json{{"downloading", percent >= 0}, {"progress", percent < 1 ? 0 : percent}};
 }
 
-void tolmar_download_cancel() { tolmar_engine::download::cancel_running(); }
+void tolmar_download_cancel(shell::AppHandle& app) { tolmar_engine::download::cancel_running(app); }
 
 std::string api_generate_webhook_secret() { return brisel_core::database::repositories::webhooks::generate_secret(); }
 

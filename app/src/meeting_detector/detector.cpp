@@ -104,7 +104,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
   void cycle(shell::AppHandle& app) {
     try {
       const RecordingCalls& calls = recording_calls(app);
-      if (calls.is_recording()) {
+      if (calls.is_recording(app)) {
         stop_check(app, calls);
       } else {
         slot_->clear();
@@ -122,7 +122,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
     if (!tracked) return;
     // The tracked recording has ended and another runs (started within one check of the stop):
     // that one is not the banner's and must never be stopped here.
-    if (calls.start_count && calls.start_count() != tracked->start_count) {
+    if (calls.start_count && calls.start_count(app) != tracked->start_count) {
       slot_->clear();
       stop_misses_ = 0;
       return;

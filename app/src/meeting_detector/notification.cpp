@@ -80,10 +80,8 @@ struct Waiting {
   std::mutex mutex;
   std::set<std::pair<std::string, std::string>> offers;
 };
-Waiting& waiting() {
-  static Waiting instance;
-  return instance;
-}
+// The application's own; kept by the wait for a removal's answer, which may outlast it.
+std::shared_ptr<Waiting> waiting(shell::AppHandle& app) { return app.state().get_or_make<Waiting>(); }
 
 std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<const Offer> o, bool again) {
   std::expected<BannerAnswer, std::string> answer;
@@ -109,18 +107,19 @@ std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<co
     // again, and a recording starts only from the user's Record there, as from any banner.
     tell(app, "Not recording yet", std::string(erasure::kWaitForErasure) + " Brisel offers to record again once it has.");
     const std::pair<std::string, std::string> key{o->title, o->meeting_name};
+    auto offers = waiting(app);
     {
-      std::lock_guard lock(waiting().mutex);
-      if (!waiting().offers.insert(key).second) return {};
+      std::lock_guard lock(offers->mutex);
+      if (!offers->offers.insert(key).second) return {};
     }
-    erasure::RUNNING.when_free([link = app.link(), o = std::move(o), key] {
+    erasure::RUNNING.when_free([link = app.link(), o = std::move(o), key, offers] {
       {
-        std::lock_guard lock(waiting().mutex);
-        waiting().offers.erase(key);
+        std::lock_guard lock(offers->mutex);
+        offers->offers.erase(key);
       }
       (void)link.spawn_blocking([o](shell::AppHandle& app) {
         // A recording started meanwhile by other means, or a meeting over by now, needs no offer.
-        if (recording_calls(app).is_recording() || (o->still_wanted && !o->still_wanted(app))) {
+        if (recording_calls(app).is_recording(app) || (o->still_wanted && !o->still_wanted(app))) {
           brisel_core::log::info(kTarget, "Meeting detector: the removal has answered; the meeting needs no offer to record any more");
           return;
         }
@@ -136,10 +135,10 @@ std::expected<void, std::string> offer(shell::AppHandle& app, std::shared_ptr<co
     });
     return {};
   }
-  if (o->link) audio::recording_extras::set_calendar_event(*o->link);
+  if (o->link) audio::recording_extras::set_calendar_event(app, *o->link);
   if (o->platform && o->slot) {
     // Read once the start has succeeded: no other start can run while this recording does.
-    o->slot->put(TrackedRecording{o->meeting_name, *o->platform, calls.start_count ? calls.start_count() : 0});
+    o->slot->put(TrackedRecording{o->meeting_name, *o->platform, calls.start_count ? calls.start_count(app) : 0});
   }
   return {};
 }

@@ -54,7 +54,7 @@ std::uint64_t clear(shell::AppHandle& app, const Removal& removal) {
   }
   // The calendar event the pages chose for the next recording: its save would store her among the
   // attendees of a meeting the removal never saw.
-  if (audio::recording_extras::drop_calendar_event_if([&](const audio::recording_extras::CalendarEventLink& link) {
+  if (audio::recording_extras::drop_calendar_event_if(app, [&](const audio::recording_extras::CalendarEventLink& link) {
         if (removal.everything) return true;
         if (!needle) return false;
         auto scrubbed = link;

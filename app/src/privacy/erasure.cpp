@@ -165,9 +165,9 @@ void api_erasure_apply(shell::AppHandle& app, AppStateArg state, std::string que
   // A recording (until the page has saved it) or an import in progress becomes a meeting only
   // when it ends: the run cannot see it, and it would arrive after the receipt still naming the
   // person. Asked under RUNNING's mutex, where their starts look at RUNNING.
-  auto refuse = [&importing = audio::import::import_slot(app)] {
+  auto refuse = [&app, &importing = audio::import::import_slot(app)] {
     const bool making =
-        audio::save_wait::recording_in_progress() || importing.in_progress.load() || page_copies::saving_now();
+        audio::save_wait::recording_in_progress(app) || importing.in_progress.load() || page_copies::saving_now();
     return making ? std::optional<std::string>(kWaitForRecordingOrImport) : std::nullopt;
   };
   // A recording the pages keep for the next start becomes a meeting now, so that the run sees it.

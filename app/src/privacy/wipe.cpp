@@ -57,9 +57,9 @@ void api_delete_everything(shell::AppHandle& app, ipc::State<state::AppState> st
   // A recording (until the page has saved it) or an import under way becomes a meeting only when
   // it ends, after the wipe. Asked under RUNNING's mutex, where their starts look at RUNNING, so
   // neither starts while the wipe runs.
-  auto refuse = [&importing = audio::import::import_slot(app)]() -> std::optional<std::string> {
-    if (audio::save_wait::recording_running()) return "Stop the recording first.";
-    if (audio::save_wait::recording_in_progress() || importing.in_progress.load() || page_copies::saving_now()) {
+  auto refuse = [&app, &importing = audio::import::import_slot(app)]() -> std::optional<std::string> {
+    if (audio::save_wait::recording_running(app)) return "Stop the recording first.";
+    if (audio::save_wait::recording_in_progress(app) || importing.in_progress.load() || page_copies::saving_now()) {
       return "Wait until the recording or import in progress ends.";
     }
     return std::nullopt;

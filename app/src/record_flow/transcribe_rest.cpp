@@ -125,7 +125,7 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
   if (!coverage) return std::unexpected(coverage.error());
   if (!coverage->folder_path || !coverage->audio_duration) return std::unexpected(std::string("This session has no saved audio."));
   if (!coverage->partial) return std::unexpected(std::string("The whole recording is already transcribed."));
-  if (audio::recording_commands::IS_RECORDING.load()) return std::unexpected(std::string("Stop the recording before transcribing the rest."));
+  if (audio::recording_commands::running_flags(app).recording.load()) return std::unexpected(std::string("Stop the recording before transcribing the rest."));
 
   if (audio::import::cloud_processor_for_import(app)) {
     // The queue writes the job's result into the meeting and reports through its own events.
@@ -150,14 +150,25 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
   auto held = std::make_shared<retranscription::RetranscriptionGuard>(std::move(*slot));
   // Taken before the task starts: an erasure of the meeting from now on stops the run and waits.
   auto work = std::make_shared<brisel_core::sync::meeting_work::Claim>(meeting_id, [&running] { running.stop_running(); });
-  app.runtime().spawn_blocking([&app, held = std::move(held), work = std::move(work), meeting_id, folder = fs::path(*coverage->folder_path),
-                                covered = coverage->covered_until, used_language, duration = *coverage->audio_duration,
-                                engine = *engine]() mutable {
+  // Reaches the application through its link: the application's end stops the run as a cancel
+  // does, waits for it, and the run then writes and sends nothing more.
+  (void)app.link().spawn_blocking([held = std::move(held), work = std::move(work), meeting_id, folder = fs::path(*coverage->folder_path),
+                                   covered = coverage->covered_until, used_language, duration = *coverage->audio_duration,
+                                   engine = *engine](shell::AppHandle& app) mutable {
+    const auto& ending = app.ending();
+    const auto watch = ending->on_cancel([&running = retranscription::retranscription_slot(app)] { running.stop_running(); });
     std::expected<std::size_t, std::string> result = std::unexpected(std::string("Transcription failed"));
     try {
       result = run(app, meeting_id, folder, covered, used_language, duration, engine, work->token().get());
     } catch (const std::exception& e) {
       result = std::unexpected("Transcription failed: " + std::string(e.what()));
+    }
+    ending->remove_on_cancel(watch);
+    if (ending->is_cancelled()) {
+      brisel_core::log::info(kTarget, "Transcribing the rest of {} ended with the application", meeting_id);
+      work.reset();
+      held.reset();
+      return;
     }
     std::optional<std::string> stopped_text;
     if (!result && work->stopped()) {

@@ -27,7 +27,7 @@ Outcome start_recording(shell::AppHandle& app, OptionalText mic, OptionalText sy
   brisel_core::log::info(kRecordingControlTarget, "🔥 CALLED start_recording with meeting: {}", shown(meeting));
   brisel_core::log::info(kRecordingControlTarget, "📋 Backend received parameters - mic: {}, system: {}, meeting: {}", shown(mic), shown(system), shown(meeting));
   const RecordingCalls& calls = recording_calls(app);
-  if (calls.is_recording()) return std::unexpected(std::string("Recording already in progress"));
+  if (calls.is_recording(app)) return std::unexpected(std::string("Recording already in progress"));
   // The devices path even without names: the recording area then chooses the devices.
   if (auto started = calls.start_with_devices_and_meeting(app, std::move(mic), std::move(system), std::move(meeting)); !started) {
     brisel_core::log::error(kRecordingControlTarget, "Failed to start audio recording: {}", started.error());
@@ -57,7 +57,7 @@ Outcome create_save_folder(shell::AppHandle& app, const fs::path& folder) {
 Outcome stop_recording(shell::AppHandle& app, RecordingArgs args) {
   brisel_core::log::info(kRecordingControlTarget, "Attempting to stop recording...");
   const RecordingCalls& calls = recording_calls(app);
-  if (!calls.is_recording()) {
+  if (!calls.is_recording(app)) {
     brisel_core::log::info(kRecordingControlTarget, "Recording is already stopped");
     return {};
   }
@@ -79,9 +79,9 @@ Outcome stop_recording(shell::AppHandle& app, RecordingArgs args) {
   return {};
 }
 
-bool is_recording(shell::AppHandle& app) { return recording_calls(app).is_recording(); }
+bool is_recording(shell::AppHandle& app) { return recording_calls(app).is_recording(app); }
 
-bool is_recording_paused(shell::AppHandle& app) { return recording_calls(app).is_paused(); }
+bool is_recording_paused(shell::AppHandle& app) { return recording_calls(app).is_paused(app); }
 
 TranscriptionStatus get_transcription_status() { return {}; }
 
@@ -90,9 +90,9 @@ TranscriptionStatus get_transcription_status() { return {}; }
 RecordingCalls RecordingCalls::defaults() {
   namespace rc = audio::recording_commands;
   return RecordingCalls{
-      .is_recording = [] { return rc::IS_RECORDING.load(); },
+      .is_recording = [](shell::AppHandle& app) { return rc::running_flags(app).recording.load(); },
       .is_paused = rc::is_recording_paused,
-      .start_count = [] { return rc::RECORDING_STARTS.load(); },
+      .start_count = [](shell::AppHandle& app) { return rc::recording_area(app).starts.load(); },
       .start_with_devices_and_meeting = rc::start_recording_with_devices_and_meeting,
       .start_with_meeting_and_platform = rc::start_recording_with_meeting_and_platform,
       .stop = rc::stop_recording,

@@ -25,10 +25,10 @@ using OptionalText = std::optional<std::string>;
 // The recording area's calls as the shell and the tray make them. Tests register their own as
 // managed state; otherwise the recording area's functions are used.
 struct RecordingCalls {
-  std::function<bool()> is_recording;
-  std::function<bool()> is_paused;
+  std::function<bool(shell::AppHandle&)> is_recording;
+  std::function<bool(shell::AppHandle&)> is_paused;
   // Recordings started so far: a new value means a new recording.
-  std::function<std::uint64_t()> start_count;
+  std::function<std::uint64_t(shell::AppHandle&)> start_count;
   std::function<Outcome(shell::AppHandle&, OptionalText mic, OptionalText system, OptionalText meeting)> start_with_devices_and_meeting;
   std::function<Outcome(shell::AppHandle&, OptionalText meeting, OptionalText platform)> start_with_meeting_and_platform;
   std::function<Outcome(shell::AppHandle&, std::string save_path)> stop;

@@ -15,11 +15,16 @@
 namespace app_lib::recording_session {
 namespace {
 
-std::mutex slot_mutex;
-std::optional<nlohmann::json> slot;
+// The last stop's "recording-stopped" payload, until a page takes it.
+struct StoppedInfo {
+  std::mutex mutex;
+  std::optional<nlohmann::json> payload;
+};
 
-nlohmann::json recording_session_take_stopped_info() {
-  auto info = stopped_info::take();
+StoppedInfo& stopped_slot(shell::AppHandle& app) { return *app.state().get_or_make<StoppedInfo>(); }
+
+nlohmann::json recording_session_take_stopped_info(shell::AppHandle& app) {
+  auto info = stopped_info::take(app);
   return info ? std::move(*info) : nlohmann::json(nullptr);
 }
 
@@ -31,9 +36,9 @@ bool take_pending_stop() { return stop_hand_over::any_stopped(); }
 
 // With whether a recording runs now: the held stop is over, so that is another take, whose page
 // state a finishing page must leave alone.
-nlohmann::json recording_session_held_stop() {
+nlohmann::json recording_session_held_stop(shell::AppHandle& app) {
   auto held = stop_hand_over::oldest();
-  if (held.is_object()) held["recording_now"] = audio::recording_commands::IS_RECORDING.load();
+  if (held.is_object()) held["recording_now"] = audio::recording_commands::running_flags(app).recording.load();
   return held;
 }
 
@@ -54,14 +59,16 @@ void ios_haptic(std::string) {}
 }  // namespace
 
 namespace stopped_info {
-void set(nlohmann::json payload) {
-  std::lock_guard lock(slot_mutex);
-  slot = std::move(payload);
+void set(shell::AppHandle& app, nlohmann::json payload) {
+  auto& slot = stopped_slot(app);
+  std::lock_guard lock(slot.mutex);
+  slot.payload = std::move(payload);
 }
 
-std::optional<nlohmann::json> take() {
-  std::lock_guard lock(slot_mutex);
-  return std::exchange(slot, std::nullopt);
+std::optional<nlohmann::json> take(shell::AppHandle& app) {
+  auto& slot = stopped_slot(app);
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.payload, std::nullopt);
 }
 }  // namespace stopped_info
 

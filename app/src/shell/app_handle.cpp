@@ -104,6 +104,10 @@ bool AppLink::spawn_blocking(std::move_only_function<void(AppHandle&)> work) con
   return true;
 }
 
+EndWatch::EndWatch(const AppHandle& app, std::function<void()> stop) : ending_(app.ending()), id_(ending_->on_cancel(std::move(stop))) {}
+
+EndWatch::~EndWatch() { ending_->remove_on_cancel(id_); }
+
 AppPaths AppPaths::from_environment() {
   return AppPaths{
       .data = xdg_folder("XDG_DATA_HOME", ".local/share"),

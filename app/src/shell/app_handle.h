@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -211,7 +212,6 @@ class AppHandle {
  private:
   Runtime& runtime_;
   AppPaths paths_;
-  ManagedState state_;
   EventBus events_;
   mutable std::mutex windows_mutex_;
   WindowHost* windows_ = nullptr;
@@ -219,6 +219,25 @@ class AppHandle {
   std::shared_ptr<Desktop> desktop_;
   std::shared_ptr<brisel_core::sync::CancelToken> ending_;
   std::shared_ptr<AppLink::Life> life_;
+  // Last, so destroyed first: what the application's areas keep (a session, a monitor) ends while
+  // its events, desktop and windows are still there.
+  ManagedState state_;
+};
+
+// For as long as it lives, runs `stop` once when the application's end begins (at once when it has
+// begun): what long work on the blocking pool holds, so that the end stops the work (its cancel
+// token, its slot's cancel) rather than waiting for it to finish. `stop` runs on the ending
+// thread; once the watch is gone it never runs.
+class EndWatch {
+ public:
+  EndWatch(const AppHandle& app, std::function<void()> stop);
+  ~EndWatch();
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+ private:
+  std::shared_ptr<brisel_core::sync::CancelToken> ending_;
+  std::uint64_t id_;
 };
 
 // Runs `fn` on the main thread (at once when called there, or without a desktop) and waits for

@@ -11,12 +11,15 @@
 namespace app_lib::shell {
 namespace {
 
-// One dialog at a time: a page that asks again while one is open gets nothing rather than a
-// stack of dialogs.
-std::atomic<bool> DIALOG_OPEN{false};
+// One dialog at a time in an application: a page that asks again while one is open gets nothing
+// rather than a stack of dialogs.
+struct DialogOpen {
+  std::atomic<bool> open{false};
+};
 
 struct Pending {
   std::promise<std::optional<std::filesystem::path>> chosen;
+  std::shared_ptr<DialogOpen> open;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -29,7 +32,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
   }
   g_object_unref(dialog);
-  DIALOG_OPEN = false;
+  pending->open->open = false;
   pending->chosen.set_value(std::move(path));
 }
 
@@ -37,8 +40,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 std::optional<std::filesystem::path> open_file_dialog(AppHandle& app, const std::string& title, const std::string& filter_name,
                                                       const std::vector<std::string>& extensions) {
-  if (DIALOG_OPEN.exchange(true)) return std::nullopt;
+  auto open = app.state().get_or_make<DialogOpen>();
+  if (open->open.exchange(true)) return std::nullopt;
   auto pending = std::make_unique<Pending>();
+  pending->open = open;
   auto answer = pending->chosen.get_future();
   // Shown without a nested main loop: the answer comes through the response signal.
   app.run_on_main([&app, pending = std::move(pending), title, filter_name, extensions]() mutable {
@@ -58,7 +63,7 @@ std::optional<std::filesystem::path> open_file_dialog(AppHandle& app, const std:
     return answer.get();
   } catch (const std::future_error&) {
     // The desktop ended before it ran the dialog.
-    DIALOG_OPEN = false;
+    open->open = false;
     return std::nullopt;
   }
 }

@@ -118,13 +118,15 @@ void LostPages::answered(WebKitWebView* view, const std::string& label, int resp
     return;
   }
   brisel_core::log::info(kTarget, "Stopping and saving the recording for the window that could not show its pages");
-  app_.runtime().spawn_blocking([this, view, label] {
-    if (hooks_.stop_and_save) hooks_.stop_and_save(app_);
-    app_.run_on_main([this, view, label] {
+  // Through the link: a stop asked as the application ends is let go with it.
+  const bool queued = app_.link().spawn_blocking([this, view, label](AppHandle& app) {
+    if (hooks_.stop_and_save) hooks_.stop_and_save(app);
+    app.run_on_main([this, view, label] {
       load_again(view, label);
       g_object_unref(view);
     });
   });
+  if (!queued) g_object_unref(view);
 }
 
 namespace {

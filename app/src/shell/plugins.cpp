@@ -18,6 +18,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/global_shortcut.h"
 #include "shell/desktop.h"
+#include "sync/process_state.h"
 #include "updater/plugin.h"
 
 namespace app_lib::shell {
@@ -37,6 +38,31 @@ RestartPlan& restart_plan() {
   static RestartPlan plan;
   return plan;
 }
+
+// Process-wide: what this process does as it exits (starts the program again), whichever
+// application asked. Enrolled, so a case that asks for a restart or leaves a guard is told.
+const bool kRestartEnrolled = brisel_core::process_state::enrol({
+    .name = "the restart asked at the exit",
+    .read =
+        [] {
+          RestartPlan& plan = restart_plan();
+          std::lock_guard lock(plan.mutex);
+          return std::string(RESTART_REQUESTED.load() ? "asked" : "not asked") + (plan.busy ? ", guarded" : "") +
+                 (plan.program ? ", of " + plan.program->string() : std::string());
+        },
+    .save =
+        [] {
+          RestartPlan& plan = restart_plan();
+          std::lock_guard lock(plan.mutex);
+          return [asked = RESTART_REQUESTED.load(), program = plan.program, busy = plan.busy] {
+            RESTART_REQUESTED = asked;
+            RestartPlan& now = restart_plan();
+            std::lock_guard again(now.mutex);
+            now.program = program;
+            now.busy = busy;
+          };
+        },
+});
 
 std::optional<std::string> text_member(const nlohmann::json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;

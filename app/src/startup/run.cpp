@@ -222,7 +222,8 @@ int run(int argc, char** argv) {
   shell::Plugins plugins = shell::default_plugins(app, stores);
   // A restart (after an update) waits while a recording runs or is being stopped and saved.
   shell::set_restart_guard([] {
-    return audio::recording_commands::IS_RECORDING.load() || audio::recording_commands::IS_RECORDING_STOPPING.load();
+    const auto& running = audio::recording_commands::running_flags(app);
+    return running.recording.load() || running.stopping.load();
   });
 
   static ipc::CommandTable commands;
@@ -255,7 +256,7 @@ int run(int argc, char** argv) {
       .second_instance = lifecycle::on_second_instance,
       .claim = claim_data_folder,
       .claim_waived = start_without_lock,
-      .lost_pages = {.recording = [](shell::AppHandle& a) { return recording_calls(a).is_recording(); },
+      .lost_pages = {.recording = [](shell::AppHandle& a) { return recording_calls(a).is_recording(a); },
                      .stop_and_save = tray::desktop::stop_recording_now},
   };
 
@@ -271,7 +272,7 @@ int run(int argc, char** argv) {
   if (!status) stop_building("failed to build the application: " + status.error());
   // A recording still running is not stopped, but what it holds in memory would be lost with the
   // process: it goes to disk for the next start's recovery.
-  audio::recording_stop::keep_running_recording_for_recovery();
+  audio::recording_stop::keep_running_recording_for_recovery(app);
   // And audio a stopped recording's disk had no room for gets its last chance.
   audio::held_audio::write_at_exit();
   std::fflush(nullptr);

@@ -69,7 +69,7 @@ void stop_start_up(shell::AppHandle& app, const std::string& message) {
   brisel_core::log::write_last(brisel_core::log::Level::Error, kTarget, message);
   // A database that cannot be opened is the user's to see, with where its files are; the
   // process ends once they have read it.
-  auto notice = database::startup_problem::take();
+  auto notice = database::startup_problem::take(app);
   if (notice) std::fprintf(stderr, "%s\n", shell::problem_text(*notice).c_str());
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -219,8 +219,9 @@ StartupSteps StartupSteps::defaults() {
   s.start_webhook_resume = webhooks::commands::spawn_startup_resume;
   s.reconcile_outcomes = reconcile_interrupted_outcomes;
   s.start_recovery = [](shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted) {
-    app.runtime().spawn_blocking([&app, pool = std::move(pool), interrupted = std::move(interrupted)]() mutable {
-      audio::diarization::startup_recovery(app, std::move(pool), std::move(interrupted));
+    // Through the link, its waits ended by the application's end (startup_recovery).
+    (void)app.link().spawn_blocking([pool = std::move(pool), interrupted = std::move(interrupted)](shell::AppHandle& handle) mutable {
+      audio::diarization::startup_recovery(handle, std::move(pool), std::move(interrupted));
     });
   };
   s.start_integrity_check = [](shell::AppHandle& app) { database::integrity_watch::start(app); };

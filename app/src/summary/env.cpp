@@ -20,9 +20,9 @@ void ShellHost::spawn_blocking(std::function<void()> work) { app_->runtime().spa
 void ShellOutcomeHooks::outcome_written(std::shared_ptr<brisel_core::database::Pool> pool, std::string meeting_id) {
   // meeting.md first, so that the pages reacting to "outcome-written" find it rewritten.
   brisel_core::meeting_markdown::regenerate_meeting_markdown(*pool, meeting_id);
-  shell::AppHandle* app = app_;
-  app->runtime().spawn_blocking([app, pool = std::move(pool), meeting_id = std::move(meeting_id)]() mutable {
-    notifications::outcome_ready::handle_outcome_written(*app, std::move(pool), std::move(meeting_id));
+  // Through the link: the outcome's notice is not given to an application that has ended.
+  (void)app_->link().spawn_blocking([pool = std::move(pool), meeting_id = std::move(meeting_id)](shell::AppHandle& app) mutable {
+    notifications::outcome_ready::handle_outcome_written(app, std::move(pool), std::move(meeting_id));
   });
 }
 

@@ -31,7 +31,7 @@ std::expected<tolmar::Status, std::string> tolmar_status(shell::AppHandle& app) 
 void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
-  audio::common::set_engine_unloader(audio::common::BatchEngine::Tolmar, [](shell::AppHandle&) { ENGINE()->unload(); });
+  audio::common::set_engine_unloader(audio::common::BatchEngine::Tolmar, [](shell::AppHandle& app) { engine_of(app)->unload(); });
   table.add(ipc::command("tolmar_status", Mode::Async, Area::Engines, tolmar_status));
   download::register_commands(table);
 }

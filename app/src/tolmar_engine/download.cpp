@@ -18,8 +18,14 @@ namespace {
 namespace core = brisel_core::engines::tolmar::download;
 using brisel_core::sync::CancelToken;
 
-std::mutex running_mutex;
-std::shared_ptr<CancelToken> running;
+// The application's one download of the Danish model.
+struct Download {
+  std::mutex mutex;
+  std::shared_ptr<CancelToken> running;
+  std::atomic<std::int64_t> progress{-1};
+};
+
+Download& download_of(shell::AppHandle& app) { return *app.state().get_or_make<Download>(); }
 
 std::string answer_of(const core::DownloadError& error) {
   return nlohmann::json{{"code", error.code()}, {"message", error.message()}}.dump();
@@ -30,36 +36,41 @@ std::string answer_of(const core::DownloadError& error) {
 std::expected<void, std::string> tolmar_download_start(shell::AppHandle& app, ipc::State<state::AppState> state,
                                                        ipc::State<brisel_core::secrets::SecretStore> secrets) {
   auto token = std::make_shared<CancelToken>();
-  if (!start_running(token)) return std::unexpected(answer_of(core::failed("The Danish model is already downloading.")));
-  PROGRESS.store(0);
+  if (!start_running(app, token)) return std::unexpected(answer_of(core::failed("The Danish model is already downloading.")));
+  // The application's end cancels the download as the user's cancel does.
+  const shell::EndWatch at_end(app, [token] { token->cancel(); });
+  download_of(app).progress.store(0);
   ProgressHost host(app);
   const brisel_core::cloud::Context context{state->pool(), secrets.shared()};
   auto result = core::download(host, context, *token);
-  PROGRESS.store(-1);
-  end_running();
+  download_of(app).progress.store(-1);
+  end_running(app);
   if (result || result.error().kind() == core::DownloadError::Kind::Cancelled) return {};
   return std::unexpected(answer_of(result.error()));
 }
 
 }  // namespace
 
-std::atomic<std::int64_t> PROGRESS{-1};
+std::int64_t progress(shell::AppHandle& app) { return download_of(app).progress.load(); }
 
-bool start_running(std::shared_ptr<CancelToken> cancel) {
-  std::lock_guard lock(running_mutex);
-  if (running) return false;
-  running = std::move(cancel);
+bool start_running(shell::AppHandle& app, std::shared_ptr<CancelToken> cancel) {
+  auto& download = download_of(app);
+  std::lock_guard lock(download.mutex);
+  if (download.running) return false;
+  download.running = std::move(cancel);
   return true;
 }
 
-void end_running() {
-  std::lock_guard lock(running_mutex);
-  running.reset();
+void end_running(shell::AppHandle& app) {
+  auto& download = download_of(app);
+  std::lock_guard lock(download.mutex);
+  download.running.reset();
 }
 
-void cancel_running() {
-  std::lock_guard lock(running_mutex);
-  if (running) running->cancel();
+void cancel_running(shell::AppHandle& app) {
+  auto& download = download_of(app);
+  std::lock_guard lock(download.mutex);
+  if (download.running) download.running->cancel();
 }
 
 void ProgressHost::emit(std::string_view name, const nlohmann::json& payload) {
@@ -68,9 +79,9 @@ void ProgressHost::emit(std::string_view name, const nlohmann::json& payload) {
     if (it != payload.end()) {
       if (it->is_number_unsigned()) {
         const auto value = it->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) PROGRESS.exchange(static_cast<std::int64_t>(value));
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) download_of(*app_).progress.exchange(static_cast<std::int64_t>(value));
       } else if (it->is_number_integer()) {
-        PROGRESS.exchange(it->get<std::int64_t>());
+        download_of(*app_).progress.exchange(it->get<std::int64_t>());
       }
     }
   }

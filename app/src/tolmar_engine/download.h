@@ -16,18 +16,19 @@
 
 namespace app_lib::tolmar_engine::download {
 
-// The running download's percentage; -1 while none runs.
-extern std::atomic<std::int64_t> PROGRESS;
+// The application's running download's percentage; -1 while none runs.
+std::int64_t progress(shell::AppHandle& app);
 
-// Stores `cancel` as the running download's token; false (and nothing stored) when one is stored.
-bool start_running(std::shared_ptr<brisel_core::sync::CancelToken> cancel);
+// Stores `cancel` as the application's running download's token; false (and nothing stored) when
+// one is stored.
+bool start_running(shell::AppHandle& app, std::shared_ptr<brisel_core::sync::CancelToken> cancel);
 // Forgets the running download's token.
-void end_running();
+void end_running(shell::AppHandle& app);
 // Cancels the running download, if any; its token stays until the download ends.
-void cancel_running();
+void cancel_running(shell::AppHandle& app);
 
 // The host handed to the download: every event goes to the pages, and each whole progress value
-// of "model-download-progress" is kept in PROGRESS on the way.
+// of "model-download-progress" is kept as the application's progress on the way.
 class ProgressHost final : public brisel_core::host::Host {
  public:
   explicit ProgressHost(shell::AppHandle& app) : app_(&app) {}

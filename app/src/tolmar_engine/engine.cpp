@@ -26,11 +26,20 @@ float seconds_between(brisel_core::sync::SteadyTime from, brisel_core::sync::Ste
   return std::chrono::duration<float>(to - from).count();
 }
 
+// What one application holds of the Danish model: its trace log and the engine that writes there.
+struct Held {
+  std::shared_ptr<TraceLog> log = std::make_shared<TraceLog>();
+  std::shared_ptr<TolmarEngine> engine = std::make_shared<TolmarEngine>(EngineSeams{.trace = [log = log](const std::string& line) {
+    brisel_core::log::info(kTarget, "tolmar: {}", line);
+    log->write(line);
+  }});
+};
+
 }  // namespace
 
 TolmarEngine::TolmarEngine(EngineSeams seams) : seams_(std::move(seams)), model_(std::make_shared<Slot>()) {
   if (!seams_.clock) seams_.clock = brisel_core::sync::system_clock();
-  if (!seams_.is_recording) seams_.is_recording = [] { return audio::recording_commands::IS_RECORDING.load(); };
+  if (!seams_.is_recording) seams_.is_recording = [] { return audio::recording_commands::any_recording_runs(); };
   if (!seams_.load) seams_.load = [](const fs::path& dir) { return TolmarModel::load(dir); };
   if (!seams_.transcribe) {
     seams_.transcribe = [](TolmarModel& model, std::span<const float> samples, const std::string& language) {
@@ -52,7 +61,7 @@ void TolmarEngine::write_trace(const std::string& line) const {
   if (seams_.trace) {
     seams_.trace(line);
   } else {
-    trace_plain(line);
+    brisel_core::log::info(kTarget, "tolmar: {}", line);
   }
 }
 
@@ -175,10 +184,7 @@ std::expected<std::string, Error> TolmarEngine::transcribe(std::vector<float> sa
   }
 }
 
-std::shared_ptr<TolmarEngine> ENGINE() {
-  static const auto engine = std::make_shared<TolmarEngine>();
-  return engine;
-}
+std::shared_ptr<TolmarEngine> engine_of(shell::AppHandle& app) { return app.state().get_or_make<Held>()->engine; }
 
 std::optional<fs::path> models_dir(shell::AppHandle& app) {
   auto data = app.app_data_dir();
@@ -220,24 +226,17 @@ void TraceLog::write(const std::string& message) const {
   std::fclose(out);
 }
 
-TraceLog& TRACE_FILE() {
-  static TraceLog log;
-  return log;
-}
+TraceLog& trace_log(shell::AppHandle& app) { return *app.state().get_or_make<Held>()->log; }
 
 void trace(shell::AppHandle& app, const std::string& message) {
   brisel_core::log::info(kTarget, "tolmar: {}", message);
   const auto models = models_dir(app);
   if (!models) return;
-  TRACE_FILE().set_once(*models / "tolmar" / "trace.log");
+  auto& log = trace_log(app);
+  log.set_once(*models / "tolmar" / "trace.log");
   std::error_code ec;
-  if (const auto file = TRACE_FILE().path()) fs::create_directories(file->parent_path(), ec);
-  TRACE_FILE().write(message);
-}
-
-void trace_plain(const std::string& message) {
-  brisel_core::log::info(kTarget, "tolmar: {}", message);
-  TRACE_FILE().write(message);
+  if (const auto file = log.path()) fs::create_directories(file->parent_path(), ec);
+  log.write(message);
 }
 
 // ---- the batch path ----
@@ -246,7 +245,7 @@ std::expected<std::shared_ptr<TolmarEngine>, std::string> engine_for_batch(shell
   const auto models = models_dir(app);
   if (!models) return std::unexpected(std::string("No app data directory"));
   const std::string name = model && model->starts_with("tolmar") ? *model : std::string(tolmar::kModelName);
-  auto engine = ENGINE();
+  auto engine = engine_of(app);
   auto done = std::make_shared<std::promise<std::expected<void, Error>>>();
   auto result = done->get_future();
   app.runtime().spawn_blocking([engine, dir = *models, name, done] {

@@ -1,7 +1,7 @@
-// The process's one holder of the Danish model: loads a named version on demand and keeps it while
+// The application's one holder of the Danish model: loads a named version on demand and keeps it while
 // it is asked for again, transcribes with it, and frees it 120 s after its last use (never while a
 // recording runs). Every load, unload and transcription leaves a line in the trace log
-// <models>/tolmar/trace.log, which each run of the program starts afresh.
+// <models>/tolmar/trace.log, which each run of the program (each application) starts afresh.
 #pragma once
 
 #include <atomic>
@@ -33,11 +33,11 @@ using brisel_core::engines::tolmar::model::TolmarModel;
 // again, as often as needed.
 inline constexpr std::chrono::seconds kIdleUnload{120};
 
-// What the holder reaches outside itself; the process's engine takes the defaults.
+// What the holder reaches outside itself; the application's engine takes the defaults but the trace.
 struct EngineSeams {
   std::shared_ptr<brisel_core::sync::Clock> clock;  // null: the system clock
-  std::function<bool()> is_recording;               // null: the recording commands' flag
-  std::function<void(const std::string&)> trace;    // null: trace_plain
+  std::function<bool()> is_recording;               // null: whether any application of the process records
+  std::function<void(const std::string&)> trace;    // null: the log alone
   // Loads a model folder (null: TolmarModel::load) and transcribes with a model (null: its own).
   std::function<std::expected<std::unique_ptr<TolmarModel>, Error>(const std::filesystem::path&)> load;
   std::function<std::expected<std::string, Error>(TolmarModel&, std::span<const float>, const std::string&)> transcribe;
@@ -86,8 +86,9 @@ class TolmarEngine : public std::enable_shared_from_this<TolmarEngine> {
   std::shared_ptr<brisel_core::sync::Timer> idle_timer_;
 };
 
-// The process-wide engine, made on first use with the default seams.
-std::shared_ptr<TolmarEngine> ENGINE();
+// The application's engine (in its managed state), made on first use with the default seams and
+// the application's trace log.
+std::shared_ptr<TolmarEngine> engine_of(shell::AppHandle& app);
 
 // The application data folder joined with "models"; none when the folder cannot be resolved.
 std::optional<std::filesystem::path> models_dir(shell::AppHandle& app);
@@ -107,14 +108,12 @@ class TraceLog {
   std::optional<std::filesystem::path> file_;
 };
 
-// The process's trace log.
-TraceLog& TRACE_FILE();
+// The application's trace log; its engine writes there once `trace` has set it.
+TraceLog& trace_log(shell::AppHandle& app);
 
-// Logs "tolmar: {message}" and writes it to the trace log, which the first call that resolves the
-// models folder sets to <models>/tolmar/trace.log. Never fails.
+// Logs "tolmar: {message}" and writes it to the application's trace log, which the first call that
+// resolves the models folder sets to <models>/tolmar/trace.log. Never fails.
 void trace(shell::AppHandle& app, const std::string& message);
-// Logs the message and writes it to the trace log only once `trace` has set it. Never fails.
-void trace_plain(const std::string& message);
 
 // The holder of the engine for stored-audio transcription, with `model` (when it begins with
 // "tolmar", else "tolmar-v5-tiny") loaded on the blocking pool.

@@ -69,13 +69,13 @@ void apply_look_to(TrayIcon& icon, RecordingState state) {
 
 RecordingState current_recording_state(shell::AppHandle& app) {
   const RecordingCalls& calls = recording_calls(app);
-  const bool recording = calls.is_recording();
+  const bool recording = calls.is_recording(app);
   brisel_core::log::info(kTarget, "Tray: get_current_recording_state - is_recording: {}", recording);
   RecordingState state = RecordingState::Stopped;
   if (!recording) {
     brisel_core::log::info(kTarget, "Tray: Recording state is Stopped");
   } else {
-    const bool paused = calls.is_paused();
+    const bool paused = calls.is_paused(app);
     brisel_core::log::info(kTarget, "Tray: is_paused: {}", paused);
     if (paused) {
       brisel_core::log::info(kTarget, "Tray: Recording state is Paused");
@@ -148,7 +148,7 @@ void resume_task(shell::AppHandle& app) {
 }
 
 void toggle_task(shell::AppHandle& app) {
-  if (recording_calls(app).is_recording()) {
+  if (recording_calls(app).is_recording(app)) {
     set_tray_state(app, RecordingState::Stopping);
     brisel_core::log::info(kTarget, "Tray toggle: Stopping recording...");
     return run_stop(app, "Tray toggle: ");

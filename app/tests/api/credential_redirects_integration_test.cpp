@@ -35,6 +35,7 @@
 #include "support/command_harness.h"
 #include "support/fake_http_server.h"
 #include "whisper_engine/commands.h"
+#include "sync/process_state.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ class RedirectingService {
 };
 
 TEST(CredentialRedirects, NoKeyTokenOrBodyReachesAnotherHostWhateverTheRedirect) {
+  const brisel_core::process_state::Scope put_back;  // the legacy server's address is the process's
   RedirectingService service;
   const std::string base = service.origin.base_url();
   app_lib::test_support::CommandHarness h;

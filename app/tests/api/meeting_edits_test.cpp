@@ -7,7 +7,6 @@
 #include "api/api_fixture.h"
 #include "api/meeting_edits.h"
 #include "audio/recording/save_wait.h"
-#include "audio/recording/save_wait_scope.h"
 #include "recording/live_mark.h"
 #include "sync/clock.h"
 #include "log/log.h"
@@ -153,8 +152,7 @@ TEST_F(ApiApp, DiscardRemovesTheFolderOfAStoppedRecordingItsPageGaveUp) {
   write_file(folder / "audio.mp4", "data");
   auto marks = std::make_shared<brisel_core::recording::live_mark::Marks>();
   ASSERT_TRUE(marks->add(folder));
-  const audio::save_wait::AwaitedScope scope;
-  audio::save_wait::await_save(folder.string(), std::make_shared<brisel_core::sync::ManualClock>(), std::move(marks));
+  audio::save_wait::await_save(h.app(), folder.string(), std::make_shared<brisel_core::sync::ManualClock>(), std::move(marks));
   EXPECT_EQ(call("api_discard_recording_folder", {{"folderPath", folder.string()}}), json(nullptr));
   EXPECT_FALSE(fs::exists(folder));
 }

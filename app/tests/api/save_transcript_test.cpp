@@ -2,7 +2,7 @@
 // step settles, and that a failed save leaves nothing half-stored.
 #include "api/api_fixture.h"
 #include "recording/meeting_places.h"
-#include "audio/transcription/confidence.h"
+#include "audio/transcription/worker.h"
 #include "support/log_capture.h"
 
 namespace app_lib::api::test {
@@ -87,9 +87,7 @@ TEST_F(ApiApp, TimesAfterTheSaveMoveBackTogether) {
 }
 
 TEST_F(ApiApp, LiveConfidenceReplacesThePagesValuesForTheLinesItSaw) {
-  namespace live = audio::transcription::confidence;
-  live::live_reset();
-  live::live_record({0.25f, std::string("budget"), 4u, 10u}, 12.0);
+  audio::transcription::worker::live_progress(h.app()).confidences.record({0.25f, std::string("budget"), 4u, 10u}, 12.0);
   json lines = json::array({
       {{"id", "a"}, {"text", "the budget is fine"}, {"timestamp", "00:12"}, {"audio_start_time", 12.0}, {"confidence", 0.9}},
       {{"id", "b"}, {"text", "agreed"}, {"timestamp", "00:20"}, {"audio_start_time", 20.0}, {"confidence", 0.8}},
@@ -101,7 +99,6 @@ TEST_F(ApiApp, LiveConfidenceReplacesThePagesValuesForTheLinesItSaw) {
   EXPECT_EQ(text("SELECT uncertain_word AS v FROM transcripts WHERE meeting_id = ? AND transcript = 'the budget is fine'", {id}), "budget");
   EXPECT_EQ(text("SELECT CAST(confidence AS TEXT) AS v FROM transcripts WHERE meeting_id = ? AND transcript = 'agreed'", {id}),
             "0.800000011920929");
-  live::live_reset();
 }
 
 TEST_F(ApiApp, DiarizationStatusFollowsThePostSaveOutcome) {
@@ -133,7 +130,7 @@ TEST_F(ApiApp, DiarizationStatusFollowsThePostSaveOutcome) {
       return {};
     };
     seams.cloud_job_in_flight = [&](const std::string&) { return c.in_flight; };
-    seams.diarization_models_ready = [&] { return c.models_ready; };
+    seams.diarization_models_ready = [&](shell::AppHandle&) { return c.models_ready; };
     seams.start_diarization = [&](shell::AppHandle&, const std::string&) -> std::expected<void, std::string> {
       ++separations;
       if (!c.diarization_ok) return std::unexpected(std::string("Diarization already in progress for another meeting"));

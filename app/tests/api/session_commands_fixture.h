@@ -3,20 +3,11 @@
 #pragma once
 
 #include "api/api_fixture.h"
-#include "audio/recording/recording_extras.h"
 
 namespace app_lib::api::test {
 
 class SessionApp : public ApiApp {
  protected:
-  void SetUp() override {
-    ApiApp::SetUp();
-    audio::recording_extras::reset();
-  }
-  void TearDown() override {
-    audio::recording_extras::reset();
-    ApiApp::TearDown();
-  }
 
   void meeting(const std::string& id, std::optional<fs::path> folder = std::nullopt) {
     exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",

@@ -2,6 +2,7 @@
 // recording extras (the merge with the live journal, whole-save replacement, a failed save, the
 // reading order and the live calendar link).
 #include "api/session_commands_fixture.h"
+#include "audio/recording/recording_extras.h"
 
 namespace app_lib::api::test {
 namespace {
@@ -72,9 +73,9 @@ TEST_F(SessionApp, SavingExtrasTakesInTheLiveJournalOnce) {
   meeting("m1");
   const fs::path live = h.root() / "live";
   fs::create_directories(live);
-  audio::recording_extras::record(live, MarkerChange{5.0004});
-  audio::recording_extras::record(live, NoteChange{10.0005, "decide"});
-  audio::recording_extras::record(live, NoteChange{20.0, "from the recording"});
+  audio::recording_extras::record(h.app(), live, MarkerChange{5.0004});
+  audio::recording_extras::record(h.app(), live, NoteChange{10.0005, "decide"});
+  audio::recording_extras::record(h.app(), live, NoteChange{20.0, "from the recording"});
   ASSERT_TRUE(fs::exists(live / "extras-journal.json"));
 
   const json extras = {{"markers", {{{"t", 5.0}}}},
@@ -86,7 +87,7 @@ TEST_F(SessionApp, SavingExtrasTakesInTheLiveJournalOnce) {
   EXPECT_EQ(stored["notes"], json::parse(R"([{"t":10.0,"text":"decide"},{"t":20.0,"text":"from the recording"},{"t":-1.0,"text":"after"}])"));
   EXPECT_EQ(stored["consent"]["strict"], false);
   EXPECT_EQ(stored["consent"]["participants"], json::array());
-  EXPECT_TRUE(audio::recording_extras::snapshot().journal.empty());
+  EXPECT_TRUE(audio::recording_extras::snapshot(h.app()).journal.empty());
   EXPECT_FALSE(fs::exists(live / "extras-journal.json"));
 
   // A second save takes nothing more from the journal, and {} deletes everything.
@@ -113,14 +114,14 @@ TEST_F(SessionApp, AFailedSaveKeepsStoredExtrasAndTheLiveNotes) {
   ASSERT_EQ(call("api_save_recording_extras", {{"meetingId", "m1"}, {"extras", {{"markers", {{{"t", 1.0}}}}}}}), json(nullptr));
   const fs::path live = h.root() / "live";
   fs::create_directories(live);
-  audio::recording_extras::record(live, NoteChange{4.0, "keep me"});
+  audio::recording_extras::record(h.app(), live, NoteChange{4.0, "keep me"});
   exec("CREATE TRIGGER refuse_notes BEFORE INSERT ON meeting_typed_notes BEGIN SELECT RAISE(ABORT, 'notes refused'); END");
 
   const std::string failure = err(call("api_save_recording_extras", {{"meetingId", "m1"}, {"extras", json::object()}}));
   EXPECT_TRUE(failure.starts_with("Failed to save the recording's notes and markers: ")) << failure;
   EXPECT_NE(failure.find("notes refused"), std::string::npos) << failure;
   EXPECT_EQ(count("SELECT count(*) AS n FROM meeting_markers"), 1) << "rolled back";
-  const auto snapshot = audio::recording_extras::snapshot();
+  const auto snapshot = audio::recording_extras::snapshot(h.app());
   ASSERT_EQ(snapshot.journal.notes().size(), 1u);
   EXPECT_EQ(snapshot.journal.notes()[0].text, "keep me");
   EXPECT_TRUE(fs::exists(live / "extras-journal.json"));
@@ -152,9 +153,9 @@ TEST_F(SessionApp, LiveCalendarLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    audio::recording_extras::set_calendar_event(json{{"id", "old"}, {"source", "apple"}, {"attendees", json::array()}});
+    audio::recording_extras::set_calendar_event(h.app(), json{{"id", "old"}, {"source", "apple"}, {"attendees", json::array()}});
     ASSERT_EQ(call("recording_set_calendar_event", c.args), json(nullptr));
-    auto link = audio::recording_extras::take_calendar_event();
+    auto link = audio::recording_extras::take_calendar_event(h.app());
     if (c.expected.is_null()) {
       EXPECT_FALSE(link) << link->dump();
     } else {

@@ -73,10 +73,10 @@ TEST(EngineLifecycleLock, BatchUnloadsOnlyItsEngineAndNeverDuringARecording) {
   test_support::CommandHarness h([](ipc::CommandTable&) {});
   auto& app = h.app();
   Unloads unloads;
-  recording_commands::IS_RECORDING = true;
+  recording_commands::running_flags(app).recording = true;
   common::unload_engine_after_batch(app, BatchEngine::Whisper);
   EXPECT_EQ(unloads.whisper, 0);  // the recording keeps its engine
-  recording_commands::IS_RECORDING = false;
+  recording_commands::running_flags(app).recording = false;
 
   common::unload_engine_after_batch(app, common::batch_engine_for_provider("parakeet"));
   common::unload_engine_after_batch(app, common::batch_engine_for_provider("tolmar"));  // its failure leaves no trace

@@ -58,11 +58,12 @@ inline audio::recording_commands::StartSeams recording_start_seams(std::shared_p
   return seams;
 }
 
-// The manager a successful start left in RECORDING_MANAGER, taken out so that the test stops it.
-inline std::unique_ptr<audio::recording_manager::RecordingManager> take_started_manager() {
-  namespace rc = audio::recording_commands;
-  std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-  return std::move(rc::RECORDING_MANAGER.manager);
+// The manager a successful start left in the application's recording state, taken out so that
+// the test stops it.
+inline std::unique_ptr<audio::recording_manager::RecordingManager> take_started_manager(shell::AppHandle& app) {
+  auto& slot = audio::recording_commands::recording_area(app).manager;
+  std::lock_guard lock(slot.mutex);
+  return std::move(slot.manager);
 }
 
 // Stops the recording the way the stop command does through the storage layer (the captures hand on
@@ -75,10 +76,11 @@ inline auto stop_and_save(audio::recording_manager::RecordingManager& manager, C
   manager.pipeline_manager().force_flush_and_stop();
   manager.stream_manager().stop_streams();
   auto saved = manager.saver().stop_and_save(h.app(), active);
-  rc::IS_RECORDING.store(false);
-  std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-  if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-  rc::TRANSCRIPT_LISTENER_ID.id.reset();
+  auto& area = rc::recording_area(h.app());
+  area.running->end();
+  std::lock_guard lock(area.listener.mutex);
+  if (area.listener.id) h.app().events().unlisten(*area.listener.id);
+  area.listener.id.reset();
   return saved;
 }
 
@@ -115,7 +117,7 @@ struct OwnServerRecording {
     EXPECT_TRUE(started) << started.error();
     if (!started) return;
     EXPECT_TRUE(h.wait_for_event("recording-started"));
-    manager = take_started_manager();
+    manager = take_started_manager(h.app());
     EXPECT_TRUE(manager);
   }
   // The chunks the recording has taken so far.

@@ -46,7 +46,6 @@ class PollerTest : public calendar::test::SignInTest {
         meeting_detector::BannerSeams{[this](const std::string& t, const std::string& m) { return banners.present(t, m); }})));
     ASSERT_TRUE(state.manage(std::make_shared<RecordingCalls>(recording.calls())));
     h.app().set_window_host(&windows);
-    audio::recording_extras::set_calendar_event(std::nullopt);
   }
   void TearDown() override {
     banners.close_all();
@@ -120,7 +119,7 @@ TEST_F(PollerTest, ALateCycleRemindsOnceAndRecordStartsALinkedRecording) {
   banners.answer(0, BannerAnswer::Record);
   ASSERT_TRUE(eventually([&] { return recording.started == 1; }));
   EXPECT_EQ(recording.starts, std::vector<std::string>{"defaults Standup"});
-  auto link = audio::recording_extras::take_calendar_event();
+  auto link = audio::recording_extras::take_calendar_event(h.app());
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["id"], "g-1");
   EXPECT_EQ((*link)["source"], "google");

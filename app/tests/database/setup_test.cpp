@@ -124,7 +124,7 @@ TEST_F(DatabaseStartUp, ADamagedLibraryIsRepairedOnlyByACopyThatHoldsTheLock) {
     auto opened = database::setup::initialize_database_on_startup(app);
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().find("malformed"), std::string::npos) << opened.error();
-    auto notice = database::startup_problem::take();
+    auto notice = database::startup_problem::take(app);
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->headline.find("Brisel has not repaired it, since another copy of Brisel may be using it"), std::string::npos)
         << notice->headline;

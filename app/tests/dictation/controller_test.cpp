@@ -76,11 +76,11 @@ TEST_F(Controller, ADictationIsPastedAndRecordedWithoutItsFinalTranscription) {
   engine->on_call = [this] { clock->advance(2000ms); };
   install_all();
   ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
-  EXPECT_TRUE(commands::is_dictation_active());
+  EXPECT_TRUE(commands::is_dictation_active(h.app()));
   EXPECT_EQ(h.call("start_dictation_from_hud"), json(nullptr)) << "a press while listening is ignored";
   for (int i = 0; i < 5; ++i) feed();
   ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
-  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_FALSE(commands::is_dictation_active(h.app()));
 
   EXPECT_EQ(story(), (std::vector<std::string>{
                          R"(dictation-listening-changed true)",
@@ -163,6 +163,9 @@ TEST_F(Controller, EveryFailureIsToldAndNoWordIsLost) {
       {"the transcription fails", false, true, std::nullopt, false, "Your dictation couldn't be turned into text"},
       {"the paste's keys fail", false, false, PasteFailure{"Failed to initialize input simulator: no XTest", PasteFailure::Step::Keys, true}, false,
        "Your dictation is on the clipboard", 1, 0, 1},
+      {"no window takes the keys", false, false,
+       PasteFailure{"No window can take the paste: no window has the keyboard focus", PasteFailure::Step::Focus, true}, false,
+       "Your dictation is on the clipboard", 1, 0, 1},
       {"the clipboard cannot be reached", false, false, PasteFailure{"Failed to access clipboard: no display", PasteFailure::Step::Clipboard, false},
        false, "Your dictation wasn't pasted", 1, 0, 1},
       {"hands-free ended by a shortcut", false, false, std::nullopt, true, "Your dictation is on the clipboard", 0, 1, 1},
@@ -230,7 +233,7 @@ TEST_F(Controller, AFailedStartSendsOnlyTheErrorAndTheNextPressStarts) {
   EXPECT_EQ(story(), std::vector<std::string>{R"(dictation-error "No default input device found")"});
   host->default_input = "mic";
   ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
-  EXPECT_TRUE(commands::is_dictation_active());
+  EXPECT_TRUE(commands::is_dictation_active(h.app()));
   ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
 }
 
@@ -239,12 +242,12 @@ TEST_F(Controller, AReleaseDuringTheStartStopsTheSessionOnceItListens) {
   host->hold();
   auto press = std::async(std::launch::async, [&] { return h.call("start_dictation_from_hud"); });
   ASSERT_TRUE(host->await_waiting());
-  EXPECT_FALSE(commands::is_dictation_active()) << "not while starting";
+  EXPECT_FALSE(commands::is_dictation_active(h.app())) << "not while starting";
   EXPECT_EQ(h.call("start_dictation_from_hud"), json(nullptr)) << "a press while starting is ignored";
   EXPECT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
   host->open();
   EXPECT_EQ(press.get(), json(nullptr));
-  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_FALSE(commands::is_dictation_active(h.app()));
   EXPECT_EQ(story(), (std::vector<std::string>{"dictation-listening-changed true", "dictation-listening-changed false",
                                                "dictation-transcribing-changed true", "dictation-transcribing-changed false"}));
   const auto streams = host->open_streams();
@@ -261,7 +264,7 @@ TEST_F(Controller, ACancelledDictationClosesTheMicrophoneAndPastesNothing) {
   ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
   feed();
   commands::on_hotkey_cancelled(h.app());
-  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_FALSE(commands::is_dictation_active(h.app()));
   EXPECT_EQ(host->open_streams().size(), 0u) << "the microphone is closed";
   ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr)) << "the key-up that follows finds nothing to stop";
 
@@ -271,7 +274,7 @@ TEST_F(Controller, ACancelledDictationClosesTheMicrophoneAndPastesNothing) {
   commands::on_hotkey_cancelled(h.app());
   host->open();
   EXPECT_EQ(press.get(), json(nullptr));
-  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_FALSE(commands::is_dictation_active(h.app()));
   EXPECT_EQ(host->open_streams().size(), 0u);
 
   EXPECT_EQ(story(), (std::vector<std::string>{"dictation-listening-changed true", "dictation-listening-changed false"}));
@@ -279,7 +282,7 @@ TEST_F(Controller, ACancelledDictationClosesTheMicrophoneAndPastesNothing) {
   EXPECT_EQ(rows().size(), 0u);
   // The next dictation is an ordinary one.
   ASSERT_EQ(h.call("start_dictation_from_hud"), json(nullptr));
-  EXPECT_TRUE(commands::is_dictation_active());
+  EXPECT_TRUE(commands::is_dictation_active(h.app()));
   ASSERT_EQ(h.call("stop_dictation_from_hud"), json(nullptr));
 }
 
@@ -332,7 +335,7 @@ TEST_F(Controller, ADictationBegunWhileTheLastIsTranscribedKeepsTheWindow) {
   }
   EXPECT_EQ(states.back(), "listening-handsfree");
   EXPECT_EQ(windows.calls(), std::vector<std::string>{}) << "the window stays shown";
-  EXPECT_TRUE(commands::is_dictation_active());
+  EXPECT_TRUE(commands::is_dictation_active(h.app()));
   commands::on_hotkey_cancelled(h.app());
   h.runtime().shutdown();
   h.app().set_window_host(nullptr);
@@ -349,7 +352,7 @@ TEST_F(Controller, ReachingTheLimitHandsFreeStopsPastesAndRecords) {
   ASSERT_TRUE(clock->await_waiters(1));
   clock->advance(10s - elapsed());
   ASSERT_TRUE(wait_count("dictation-transcribing-changed", 2));
-  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_FALSE(commands::is_dictation_active(h.app()));
   EXPECT_EQ(pasted_texts(), std::vector<std::string>{"still talking"});
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0]["duration_ms"], 10000);

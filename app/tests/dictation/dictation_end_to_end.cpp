@@ -177,7 +177,7 @@ class DictationEndToEnd : public ::testing::Test {
   std::int64_t dictate() {
     const auto pressed = std::chrono::steady_clock::now();
     EXPECT_EQ(h.call("start_dictation_from_hud"), nlohmann::json(nullptr));
-    EXPECT_TRUE(commands::is_dictation_active());
+    EXPECT_TRUE(commands::is_dictation_active(h.app()));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(run({"paplay", "--device=" + env("BRISEL_PULSE_MIC_SINK"), spoken.hello.string()}), 0);
     std::this_thread::sleep_for(1800ms);  // past the detector's 1 s of silence
@@ -264,7 +264,7 @@ TEST_F(DictationEndToEnd, AReleaseDuringTheStartLeavesNoRecordingStream) {
   EXPECT_EQ(h.call("stop_dictation_from_hud"), nlohmann::json(nullptr)) << "the key is let go while the microphone opens";
   host->open();
   EXPECT_EQ(press.get(), nlohmann::json(nullptr));
-  EXPECT_FALSE(commands::is_dictation_active());
+  EXPECT_FALSE(commands::is_dictation_active(h.app()));
   EXPECT_EQ(source_outputs_of(client), 0);
   EXPECT_TRUE(h.wait_for_event("dictation-listening-changed"));
 

@@ -1,14 +1,22 @@
 // What a case can leave behind for the cases after it. A value of the process (the transcription
 // language, the program that opens paths, the foreground flag, the shipped templates folder) is
 // enrolled, so the case that leaves one changed fails by name and the next starts as it did; what
-// belongs to one application (its engines, models folders, import and re-transcription slots) dies
-// with that application, so a case cannot leave it to the next at all.
+// belongs to one application (its engines, models folders, import and re-transcription slots, its
+// recording) dies with that application, so a case cannot leave it to the next at all.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
+#include "audio/diarization/job.h"
+#include "audio/diarization/models.h"
 #include "audio/import/import.h"
+#include "audio/import/import_inbox.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_extras.h"
+#include "audio/recording/recording_stop.h"
+#include "audio/recording/save_wait.h"
+#include "audio/transcription/worker.h"
 #include "audio/retranscription/retranscription.h"
 #include "core_support/own_cases.h"
 #include "foreground/foreground.h"
@@ -16,7 +24,10 @@
 #include "parakeet_engine/commands.h"
 #include "platform/open_path.h"
 #include "preferences/language_preference.h"
+#include "recording_session/recording_session.h"
 #include "support/command_harness.h"
+#include "sync/clock.h"
+#include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"
 
 namespace app_lib {
@@ -82,6 +93,65 @@ TEST(LeftBehind, AnApplicationsEnginesFoldersAndSlotsAreItsOwn) {
   EXPECT_EQ(first.call("is_retranscription_in_progress_command"), json(true));
   audio::import::import_slot(first.app()).in_progress = false;
   audio::retranscription::retranscription_slot(first.app()).in_progress = false;
+}
+
+// A recording's state (whether it runs, its consent hold, its journal's calendar event, the save it
+// waits for, its live worker's progress, its stop) is its application's: a second application
+// in the same process finds none of it, and stops at once while the first's stop is under way.
+TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
+  namespace rc = audio::recording_commands;
+  test_support::CommandHarness first;
+  rc::running_flags(first.app()).begin();
+  ASSERT_TRUE(first.call("recording_arm_persistence_hold", {{"armed", true}}));
+  audio::recording_extras::set_calendar_event(first.app(), json{{"id", "g-1"}});
+  audio::save_wait::await_save(first.app(), std::string("/recordings/stopped"), std::make_shared<brisel_core::sync::ManualClock>());
+  auto& live = audio::transcription::worker::live_progress(first.app());
+  live.queued = 3;
+  live.drain_started = true;
+  std::unique_lock first_stop(rc::recording_area(first.app()).stop_lock);
+
+  test_support::CommandHarness second;
+  EXPECT_EQ(second.call("get_recording_state").value()["is_recording"], false);
+  EXPECT_FALSE(audio::save_wait::recording_in_progress(second.app()));
+  EXPECT_FALSE(rc::recording_area(second.app()).hold_armed.load());
+  EXPECT_EQ(audio::recording_extras::take_calendar_event(second.app()), std::nullopt);
+  EXPECT_FALSE(second.call("skip_transcription_drain")) << "the second has no backlog to skip";
+  EXPECT_EQ(rc::stop_recording(second.app(), ""), (std::expected<void, std::string>{})) << "its stop is not the first's";
+  EXPECT_TRUE(rc::any_recording_runs());
+
+  EXPECT_EQ(first.call("get_recording_state").value()["is_recording"], true);
+  EXPECT_TRUE(audio::save_wait::recording_in_progress(first.app()));
+  EXPECT_TRUE(rc::recording_area(first.app()).hold_armed.load());
+  EXPECT_TRUE(first.call("skip_transcription_drain"));
+  EXPECT_EQ(audio::recording_extras::take_calendar_event(first.app()), json({{"id", "g-1"}}));
+  rc::running_flags(first.app()).end();
+  EXPECT_FALSE(rc::any_recording_runs());
+}
+
+// What one application was handed or started (a file opened with it, the last stop's information,
+// the level meter, the separation's flag and models, the Danish model's holder) a second
+// application in the same process does not see, while the first still has it.
+TEST(LeftBehind, WhatAnApplicationWasHandedOrStartedIsItsOwn) {
+  test_support::CommandHarness first;
+  import_inbox::set_pending(first.app(), "/inbox/one/talk.wav");
+  recording_session::stopped_info::set(first.app(), json{{"folder_path", "/first"}});
+  ASSERT_TRUE(first.call("start_audio_level_monitoring", {{"deviceNames", {"Desk Mic"}}}));
+  audio::diarization::separation_runs(first.app())->in_progress = true;
+  audio::diarization::models_ready(first.app()) = true;
+
+  test_support::CommandHarness second;
+  EXPECT_EQ(second.call("import_take_pending_file"), json(nullptr));
+  EXPECT_EQ(second.call("recording_session_take_stopped_info"), json(nullptr));
+  EXPECT_EQ(second.call("is_audio_level_monitoring"), json(false));
+  EXPECT_FALSE(audio::diarization::separation_runs(second.app())->in_progress);
+  EXPECT_FALSE(audio::diarization::models_ready(second.app()));
+  EXPECT_NE(tolmar_engine::engine_of(first.app()), tolmar_engine::engine_of(second.app()));
+
+  EXPECT_EQ(first.call("import_take_pending_file"), json("/inbox/one/talk.wav"));
+  EXPECT_EQ(first.call("recording_session_take_stopped_info"), json({{"folder_path", "/first"}}));
+  EXPECT_EQ(first.call("is_audio_level_monitoring"), json(true));
+  ASSERT_TRUE(first.call("stop_audio_level_monitoring"));
+  audio::diarization::separation_runs(first.app())->in_progress = false;
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(BannerRefused, ARefusalDuringARemovalIsSaidAndTheBannerComesAgainOnceItHa
       meeting_detector::stop(h_.app());
     } else {
       ASSERT_EQ(reminder_.get(), (std::expected<void, std::string>{}));
-      auto link = audio::recording_extras::take_calendar_event();
+      auto link = audio::recording_extras::take_calendar_event(h_.app());
       ASSERT_TRUE(link) << "the recording is linked to the event";
       EXPECT_EQ((*link)["id"], "g-1");
     }

@@ -38,7 +38,7 @@ class DetectorRecording : public DetectorTest {
   }
   void TearDown() override {
     // The loop moves only with the clock, so the recording can be stopped before it ends.
-    if (rc::IS_RECORDING.load()) {
+    if (rc::running_flags(h_.app()).recording.load()) {
       EXPECT_TRUE(rc::stop_recording(h_.app(), ""));
     }
     DetectorTest::TearDown();
@@ -72,7 +72,7 @@ class DetectorRecording : public DetectorTest {
     check();
     banners_.answer(banner, BannerAnswer::Record);
     ASSERT_TRUE(eventually([&] { return slot()->copy().has_value(); }, std::chrono::seconds(120)));
-    ASSERT_TRUE(rc::IS_RECORDING.load());
+    ASSERT_TRUE(rc::running_flags(h_.app()).recording.load());
   }
 };
 
@@ -81,10 +81,10 @@ TEST_F(DetectorRecording, RecordStartsTheMeetingAndClosingItsWindowStopsItAtTheT
   record_from_detector_banner(0);
   show({editor()});
   checks(2);
-  EXPECT_TRUE(rc::IS_RECORDING.load());
+  EXPECT_TRUE(rc::running_flags(h_.app()).recording.load());
   EXPECT_EQ(stop_completes(), 0u);
   check();
-  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::running_flags(h_.app()).recording.load());
   EXPECT_EQ(stop_completes(), 1u);
   EXPECT_EQ(stopped_meeting(0), (std::pair<std::string, std::string>{"Design review", "microsoft-teams"}));
 }
@@ -94,7 +94,7 @@ TEST_F(DetectorRecording, ThePagesAndAReminderRecordingsAreNeverStopped) {
   // The pages' recording.
   ok(start_recording_with_devices_and_meeting(h_.app(), std::nullopt, std::nullopt, "From the pages"));
   checks(4);
-  EXPECT_TRUE(rc::IS_RECORDING.load());
+  EXPECT_TRUE(rc::running_flags(h_.app()).recording.load());
   ok(rc::stop_recording(h_.app(), ""));
 
   // A reminder's recording: its banner fills a slot of its own.
@@ -104,9 +104,9 @@ TEST_F(DetectorRecording, ThePagesAndAReminderRecordingsAreNeverStopped) {
   });
   banners_.answer(0, BannerAnswer::Record);
   ASSERT_TRUE(reminder.get());
-  ASSERT_TRUE(rc::IS_RECORDING.load());
+  ASSERT_TRUE(rc::running_flags(h_.app()).recording.load());
   checks(4);
-  EXPECT_TRUE(rc::IS_RECORDING.load());
+  EXPECT_TRUE(rc::running_flags(h_.app()).recording.load());
   EXPECT_EQ(stop_completes(), 0u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(DetectorRecording, ARecordingStartedJustAfterThePagesStoppedTheBannersOne
   ok(start_recording_with_devices_and_meeting(h_.app(), std::nullopt, std::nullopt, "Follow-up"));
   show({});
   checks(4);
-  EXPECT_TRUE(rc::IS_RECORDING.load());
+  EXPECT_TRUE(rc::running_flags(h_.app()).recording.load());
   EXPECT_EQ(stop_completes(), 0u);
   EXPECT_FALSE(slot()->copy());
 }

@@ -515,7 +515,10 @@ TEST_F(ErasureApply, AFolderAnotherMeetingUsesFollowsThatMeeting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
+    // A fresh library: no removal of an earlier case's meetings is left pending either (its marks
+    // name folders no new folder may take).
     exec("DELETE FROM meetings");
+    exec("DELETE FROM meeting_removals");
     const fs::path shared = recordings() / "Anna call";
     fs::remove_all(recordings());
     const fs::path other_folder = c.other_inside ? shared / "held part" : shared;
@@ -575,6 +578,25 @@ TEST_F(ErasureApply, StoredPathsFollowARenamedFolderAndFile) {
   const std::string job_path = text("SELECT audio_path AS v FROM cloud_jobs WHERE meeting_id = 'm'");
   EXPECT_EQ(job_path, (moved / "[removed] sync.mp4").string());
   EXPECT_EQ(read_file(job_path), "AUDIO");
+}
+
+// The scrubbed name is free in the library too: another meeting's row may name a folder of that
+// name that is away (its disk unplugged), or a removal of one not finished yet may; the folder
+// renamed takes the next free form, so that two rows never name one folder.
+TEST_F(ErasureApply, TheScrubbedNamePassesOverFoldersOtherRowsNameThatAreAway) {
+  const fs::path folder = recordings() / "Anna sync";
+  write_file(folder / "meeting.md", "# Anna sync\n");
+  const fs::path away = recordings() / "[removed] sync", removing = recordings() / "[removed] sync 2";
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
+       "('m', 'Anna sync', '2026-05-05T09:00:00+00:00', '2026-05-05T09:00:00+00:00', '" + folder.string() + "'), "
+       "('o', 'Budget', '2026-05-04T09:00:00+00:00', '2026-05-04T09:00:00+00:00', '" + away.string() + "')");
+  exec("INSERT INTO meeting_removals (meeting_id, folder_path) VALUES ('gone', '" + removing.string() + "')");
+  ASSERT_TRUE(apply("Anna", "replace").is_object());
+  const fs::path moved = recordings() / "[removed] sync 3";
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'"), moved.string());
+  EXPECT_TRUE(fs::exists(moved / "meeting.md"));
+  EXPECT_FALSE(fs::exists(away));
+  EXPECT_FALSE(fs::exists(removing));
 }
 
 // A write-up under way when the erasure runs must not bring the name back when its model answers

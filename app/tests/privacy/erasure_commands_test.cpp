@@ -85,7 +85,7 @@ class ErasureCommands : public ::testing::Test {
 // refuses until then, before anything is written.
 TEST_F(ErasureCommands, ARunWaitsForARecordingOrAnImportInProgress) {
   open_database();
-  for (auto* running : {&app_lib::audio::recording_commands::IS_RECORDING, &app_lib::audio::import::import_slot(h.app()).in_progress}) {
+  for (auto* running : {&app_lib::audio::recording_commands::running_flags(h.app()).recording, &app_lib::audio::import::import_slot(h.app()).in_progress}) {
     running->store(true);
     EXPECT_EQ(call("api_erasure_apply", {{"query", "Anna"}, {"mode", "deleteSessions"}}),
               (json{"err", "Wait until the recording or import in progress ends."}));
@@ -105,7 +105,7 @@ TEST_F(ErasureCommands, WhileARunIsUnderWayNoImportOrRecordingStarts) {
     EXPECT_EQ(call("start_recording"), (json{"err", "Failed to start recording: " + refused[1].get<std::string>()}));
   }
   EXPECT_FALSE(app_lib::audio::import::import_slot(h.app()).in_progress.load());
-  EXPECT_FALSE(app_lib::audio::recording_commands::IS_RECORDING.load());
+  EXPECT_FALSE(app_lib::audio::recording_commands::running_flags(h.app()).recording.load());
 }
 
 TEST_F(ErasureCommands, BothWaitForTheDatabase) {

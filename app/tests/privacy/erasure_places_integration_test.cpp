@@ -168,14 +168,14 @@ TEST_P(RemovalPlaces, TheImportInboxLosesWhatTheRemovalReaches) {
     ASSERT_TRUE(copy) << copy.error();
     copies[name] = *copy;
   }
-  app_lib::import_inbox::set_pending(copies["Call with Anna Berg.wav"].string());
+  app_lib::import_inbox::set_pending(h.app(), copies["Call with Anna Berg.wav"].string());
 
   ASSERT_TRUE(remove(how).is_object());
   const bool erasure = how != "delete" && how != "wipe";
   EXPECT_EQ(fs::exists(copies["Call with Anna Berg.wav"]), how == "delete");
   EXPECT_EQ(fs::exists(copies["Standup.wav"]), how != "wipe");
   EXPECT_EQ(fs::exists(copies["Call with Anna Berg.wav"].parent_path()), how == "delete") << "its folder goes with it";
-  EXPECT_EQ(app_lib::import_inbox::take_pending().has_value(), how == "delete") << (erasure ? "an erasure" : how);
+  EXPECT_EQ(app_lib::import_inbox::take_pending(h.app()).has_value(), how == "delete") << (erasure ? "an erasure" : how);
 }
 
 // The user recorded her meeting into one recordings folder and has chosen another since: the

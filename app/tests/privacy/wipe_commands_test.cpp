@@ -7,7 +7,6 @@
 
 #include "audio/import/import.h"
 #include "audio/recording/recording_commands.h"
-#include "audio/recording/save_wait_scope.h"
 #include "privacy_fixture.h"
 #include "shell/store.h"
 
@@ -18,8 +17,6 @@ namespace fs = std::filesystem;
 
 class DeleteEverything : public app_lib::test_support::PrivacyCommands {
  protected:
-  // A stop an earlier test made on a clock that never moved does not hold this wipe back.
-  app_lib::audio::save_wait::AwaitedScope awaited_;
   fs::path recordings() const { return h.root() / "recordings"; }
 
   void SetUp() override {
@@ -34,16 +31,15 @@ class DeleteEverything : public app_lib::test_support::PrivacyCommands {
          (recordings() / "m1").string() + "'), ('m2', 't', 't', 't', NULL)");
     exec("INSERT INTO dictations (id, text, created_at) VALUES ('x1', 'a', 't')");
   }
-  void TearDown() override { app_lib::audio::recording_commands::IS_RECORDING = false; }
 };
 
 TEST_F(DeleteEverything, RefusesAWrongPhraseAndARunningRecordingBeforeDeletingAnything) {
   for (auto typed : {"delete  everything", "\"delete everything\"", "delete everything."}) {
     EXPECT_EQ(call("api_delete_everything", {{"confirmation", typed}}), (json{"err", "Type \"delete everything\" to confirm."})) << typed;
   }
-  app_lib::audio::recording_commands::IS_RECORDING = true;
+  app_lib::audio::recording_commands::running_flags(h.app()).recording = true;
   EXPECT_EQ(call("api_delete_everything", {{"confirmation", "Delete Everything\n"}}), (json{"err", "Stop the recording first."}));
-  app_lib::audio::recording_commands::IS_RECORDING = false;
+  app_lib::audio::recording_commands::running_flags(h.app()).recording = false;
   app_lib::audio::import::import_slot(h.app()).in_progress = true;
   EXPECT_EQ(call("api_delete_everything", {{"confirmation", "delete everything"}}), (json{"err", "Wait until the recording or import in progress ends."}));
   app_lib::audio::import::import_slot(h.app()).in_progress = false;

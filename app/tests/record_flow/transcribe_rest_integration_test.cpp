@@ -141,7 +141,7 @@ TEST_F(TranscribeRest, RefusalsStartNothing) {
       {"during a recording",
        [this] {
          meeting(5.0);
-         audio::recording_commands::IS_RECORDING = true;
+         audio::recording_commands::running_flags(h_.app()).recording = true;
        },
        "Stop the recording before transcribing the rest."},
   };
@@ -151,7 +151,7 @@ TEST_F(TranscribeRest, RefusalsStartNothing) {
     sql("UPDATE transcript_settings SET provider = 'parakeet'");
     c.arrange();
     auto reply = rest();
-    audio::recording_commands::IS_RECORDING = false;
+    audio::recording_commands::running_flags(h_.app()).recording = false;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.error);
     EXPECT_FALSE(retranscription::retranscription_slot(h_.app()).in_progress);
@@ -199,6 +199,44 @@ TEST_F(TranscribeRest, TheSlotIsSharedWithReTranscriptionBothWays) {
   EXPECT_EQ(final_event().name, "retranscription-complete");
   EXPECT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
   EXPECT_EQ(h_.call("is_retranscription_in_progress_command").value_or(nullptr), false);
+}
+
+// The application's end begins while the rest is being transcribed: the run stops, and nothing of
+// it is stored or told after (the end then waits for it, as for all of the application's work).
+TEST_F(TranscribeRest, TheApplicationsEndStopsTheRunAndNothingIsStoredOrSentAfter) {
+  recording({silence(12), speech("First point. Second point. Third point."), silence(1)});
+  meeting(5.0, kEngineError);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, go_on = false;
+  engine_->on_call = [&] {
+    std::unique_lock lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+  };
+  ASSERT_TRUE(rest());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
+  }
+  const std::size_t events_before = h_.events().size();
+  h_.app().ending()->cancel();
+  {
+    std::lock_guard lock(m);
+    go_on = true;
+    engine_->on_call = {};
+  }
+  cv.notify_all();
+  EXPECT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
+  const auto events = h_.events();
+  for (std::size_t i = events_before; i < events.size(); ++i) {
+    EXPECT_NE(events[i].name, "retranscription-complete");
+    EXPECT_NE(events[i].name, "retranscription-error") << events[i].payload.dump();
+  }
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError);
+  EXPECT_EQ(number("SELECT transcription_covered_until AS v FROM meetings"), 5.0);
 }
 
 TEST_F(TranscribeRest, InTheCloudTheMeetingGoesToTheJobQueue) {

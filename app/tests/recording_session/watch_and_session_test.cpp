@@ -90,10 +90,10 @@ TEST(WatchWithoutDatabase, StatusAndConsentAnswerAndTheRestWaitsForTheDatabase) 
 
 TEST(RecordingSession, TheStoppedInfoIsHandedOutOnce) {
   CommandHarness h;
-  recording_session::stopped_info::take();
+  recording_session::stopped_info::take(h.app());
   EXPECT_EQ(answer(h, "recording_session_take_stopped_info"), json({"ok", nullptr}));
-  recording_session::stopped_info::set({{"folder_path", "/first"}});
-  recording_session::stopped_info::set({{"folder_path", "/second"}, {"cloud", false}});
+  recording_session::stopped_info::set(h.app(), {{"folder_path", "/first"}});
+  recording_session::stopped_info::set(h.app(), {{"folder_path", "/second"}, {"cloud", false}});
   EXPECT_EQ(answer(h, "recording_session_take_stopped_info"), json({"ok", {{"folder_path", "/second"}, {"cloud", false}}}));
   EXPECT_EQ(answer(h, "recording_session_take_stopped_info"), json({"ok", nullptr}));
 

@@ -34,9 +34,9 @@ struct FakeRecording {
       return {};
     };
     RecordingCalls c;
-    c.is_recording = [this] { return recording.load(); };
-    c.is_paused = [this] { return paused.load(); };
-    c.start_count = [this] { return started.load(); };
+    c.is_recording = [this](shell::AppHandle&) { return recording.load(); };
+    c.is_paused = [this](shell::AppHandle&) { return paused.load(); };
+    c.start_count = [this](shell::AppHandle&) { return started.load(); };
     c.start_with_devices_and_meeting = [=, this](shell::AppHandle&, OptionalText mic, OptionalText system, OptionalText meeting) {
       std::lock_guard lock(mutex);
       starts.push_back("devices " + shown(mic) + " " + shown(system) + " " + shown(meeting));

@@ -84,32 +84,33 @@ TEST(TolmarBatchEngine, ChoosesTheVersionByNameAndLoadsTheProcessEngine) {
   ASSERT_TRUE(written.has_value()) << written.error();
   auto engine = te::engine_for_batch(h.app(), "tolmar-v5-tiny");
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  EXPECT_EQ(*engine, te::ENGINE());
-  EXPECT_EQ(te::ENGINE()->current_model(), "tolmar-v5-tiny");
+  EXPECT_EQ(*engine, te::engine_of(h.app()));
+  EXPECT_EQ(te::engine_of(h.app())->current_model(), "tolmar-v5-tiny");
   auto text = (*engine)->transcribe(app_lib::test_support::tiny_tolmar_audio(16'000), "da");
   ASSERT_TRUE(text.has_value()) << text.error().chain();
   EXPECT_EQ(*text, "hej");
 
   // The batch unloader that registering the commands installed.
   app_lib::audio::common::unload_engine_after_batch(h.app(), app_lib::audio::common::BatchEngine::Tolmar);
-  EXPECT_FALSE(te::ENGINE()->is_model_loaded());
+  EXPECT_FALSE(te::engine_of(h.app())->is_model_loaded());
 }
 
-// The trace log is the process's: its first trace is this check's only in a process of its own
-// (in a whole run an earlier case, or the run before, traced first).
-TEST(TolmarTrace, TheFirstTraceOfTheRunStartsAFreshLog) {
-  if (!brisel_core::test_support::in_a_fresh_process()) return;
-  CommandHarness h(te::register_commands);
-  const fs::path file = h.data_dir() / "models" / "tolmar" / "trace.log";
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << "an earlier run\n";
-  te::trace_plain("before any trace");
-  te::trace(h.app(), "first");
-  te::trace_plain("second");
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+// The trace log is the application's: its first trace starts the file afresh, over what an
+// earlier run left, and a second application in the same process starts its own afresh again.
+TEST(TolmarTrace, EachApplicationsFirstTraceStartsAFreshLog) {
+  for (const char* run : {"first application", "second application"}) {
+    SCOPED_TRACE(run);
+    CommandHarness h(te::register_commands);
+    const fs::path file = h.data_dir() / "models" / "tolmar" / "trace.log";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "an earlier run\n";
+    te::trace(h.app(), "first");
+    te::trace(h.app(), "second");
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  }
 }
 
 }  // namespace

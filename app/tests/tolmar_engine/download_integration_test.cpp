@@ -142,7 +142,6 @@ TEST_F(TolmarDownloadCommands, ASecondStartIsRefusedAndCancelEndsTheFirstQuietly
 
 TEST_F(TolmarDownloadCommands, TheProgressHostKeepsWholeValuesAndForwardsEverything) {
   dl::ProgressHost host(h.app());
-  dl::PROGRESS.store(7);
   const struct {
     std::string name;
     json payload;
@@ -157,9 +156,8 @@ TEST_F(TolmarDownloadCommands, TheProgressHostKeepsWholeValuesAndForwardsEveryth
   };
   for (const auto& c : cases) {
     host.emit(c.name, c.payload);
-    EXPECT_EQ(dl::PROGRESS.load(), c.kept) << c.name << " " << c.payload;
+    EXPECT_EQ(dl::progress(h.app()), c.kept) << c.name << " " << c.payload;
   }
-  dl::PROGRESS.store(-1);
   const auto events = h.events();
   ASSERT_EQ(events.size(), std::size(cases));
   for (std::size_t i = 0; i < events.size(); ++i) {

@@ -21,6 +21,7 @@
 #include "support/scratch_dir.h"
 #include "updater/plugin.h"
 #include "updater/updater.h"
+#include "sync/process_state.h"
 
 namespace app_lib::updater {
 namespace {
@@ -152,6 +153,8 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(h.app().state().manage(std::make_shared<UpdaterSeams>(seams)));
     shell::set_restart_program(std::nullopt);
   }
+  // An installed update names the program the process's restart starts.
+  const brisel_core::process_state::Scope put_back;
 
   static std::string base64(const unsigned char* bytes, std::size_t size) {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -447,6 +450,7 @@ TEST(UpdaterVersions, CompareAsSemanticVersions) {
 // An update installed while a recording runs: the restart the pages then ask for waits until the
 // recording has stopped and been saved.
 TEST(ProcessRestart, WaitsWhileARecordingRunsOrIsBeingSaved) {
+  const brisel_core::process_state::Scope put_back;  // the restart asked is the process's
   test_support::CommandHarness h{[](ipc::CommandTable&) {}};
   test_support::FakeWindowHost windows;
   h.app().set_window_host(&windows);

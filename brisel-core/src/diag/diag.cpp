@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <forward_list>
 #include <mutex>
 #include <atomic>
 
@@ -17,6 +18,15 @@ namespace {
 // Set at most once; notes read it without a lock.
 std::atomic<const std::filesystem::path*> PATH{nullptr};
 std::mutex WRITE;
+
+// Every path once set, kept until the process ends: a note may still be reading one that a scope
+// has since put aside. Held from a pointer that is never freed, so the list outlives the static
+// objects' end (a late note from another thread) and nothing set here counts as lost.
+std::mutex KEPT;
+std::forward_list<std::filesystem::path>& kept_paths() {
+  static auto* kept = new std::forward_list<std::filesystem::path>;
+  return *kept;
+}
 
 // A scope (PathScope) points the notes elsewhere for a test; a case that leaves them pointed
 // elsewhere is told. Put back by pointer: a path once set is never freed.
@@ -37,10 +47,12 @@ std::filesystem::path older_file(const std::filesystem::path& path) {
 }
 
 bool set_path(std::filesystem::path path) {
-  auto* held = new std::filesystem::path(std::move(path));
+  std::lock_guard lock(KEPT);
+  auto& kept = kept_paths();
+  const std::filesystem::path* held = &kept.emplace_front(std::move(path));
   const std::filesystem::path* expected = nullptr;
   if (PATH.compare_exchange_strong(expected, held)) return true;
-  delete held;
+  kept.pop_front();
   return false;
 }
 

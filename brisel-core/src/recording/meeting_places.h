@@ -14,10 +14,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace brisel_core::recording::meeting_places {
+
+// Whether a name a meeting's folder is about to take is already another meeting's in the library,
+// though nothing may lie at it on disk now (that folder deleted by the user, or on a disk that is
+// away): a row, a removal not finished yet or a recording's record names it. The disk's own answer
+// (mkdir, a rename that replaces nothing) sees only the disk; every picker of a meeting folder's
+// name asks this too, so that no two meetings ever name one folder. Empty: only the disk counts.
+using FolderTaken = std::function<bool(const std::filesystem::path& folder)>;
 
 // The folder's one spelling: absolute, the links of the part that exists resolved, no "." or
 // ".." parts, no final slash. A path that cannot be resolved stays as written, made normal.

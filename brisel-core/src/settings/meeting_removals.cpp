@@ -4,6 +4,7 @@
 
 #include "database/secure_delete.h"
 #include "log/log.h"
+#include "recording/meeting_places.h"
 #include "settings/retention_lock.h"
 #include "text/path_text.h"
 
@@ -41,6 +42,21 @@ DbResult<std::vector<Pending>> list(Connection& c) {
     if (!folder) return std::unexpected(folder.error());
     return Pending{std::move(*id), std::move(*folder)};
   });
+}
+
+bool folder_named(Connection& c, const fs::path& folder) {
+  std::vector<std::string> forms;
+  for (const fs::path& form : {recording::meeting_places::canonical_folder(folder), folder}) {
+    if (auto text = text::path_to_text(form); text && (forms.empty() || forms.front() != *text)) forms.push_back(std::move(*text));
+  }
+  // A name that cannot be stored is no row's.
+  for (const auto& text : forms) {
+    auto count = c.fetch_one<std::int64_t>(
+        "SELECT (SELECT COUNT(*) FROM meetings WHERE folder_path = ?1) + (SELECT COUNT(*) FROM meeting_removals WHERE folder_path = ?1) AS n", {text},
+        [](const database::Row& row) { return row.integer("n"); });
+    if (!count || *count > 0) return true;
+  }
+  return false;
 }
 
 void settle(Connection& c, std::string_view meeting_id, const fs::path& folder, bool places_left, bool theirs) {

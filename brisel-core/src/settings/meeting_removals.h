@@ -24,6 +24,12 @@ struct Pending {
   std::string folder_path;
 };
 
+// Whether a meeting's row (meetings.folder_path) or a mark here names `folder`, in its one
+// spelling or as written, whether or not anything lies at it on disk: a name another meeting's
+// folder has, that no folder the program names or renames may take. A library that cannot be
+// read answers yes.
+bool folder_named(database::Connection& c, const std::filesystem::path& folder);
+
 // Every mark, in the table's order.
 database::DbResult<std::vector<Pending>> list(database::Connection& c);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "sync/process_state.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::capture::backend_config {
@@ -65,6 +66,17 @@ BackendConfig& BACKEND_CONFIG() {
   static BackendConfig config;
   return config;
 }
+
+namespace {
+// The user's choice is the application's in meaning, but the streams that read it (the capture,
+// the recording's manager) are given no application yet: until they are, the one holder is
+// enrolled, so a case that leaves it changed is told.
+const bool kBackendEnrolled = brisel_core::process_state::enrol({
+    .name = "the system audio capture back end",
+    .read = [] { return std::string(identifier(BACKEND_CONFIG().get())); },
+    .save = [] { return [was = BACKEND_CONFIG().get()] { BACKEND_CONFIG().set(was); }; },
+});
+}  // namespace
 
 void set_current_backend(AudioCaptureBackend backend) { BACKEND_CONFIG().set(backend); }
 

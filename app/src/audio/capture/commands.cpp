@@ -27,7 +27,7 @@ std::expected<nlohmann::json, std::string> get_audio_devices() {
 
 bool trigger_microphone_permission() { return devices::discovery::trigger_audio_permission(*ah::default_host()); }
 
-bool is_audio_level_monitoring() { return simple_level_monitor::IS_MONITORING.load(); }
+bool is_audio_level_monitoring(shell::AppHandle& app) { return simple_level_monitor::is_monitoring(app); }
 
 }  // namespace
 

@@ -18,7 +18,15 @@ constexpr auto kTarget = "app_lib::audio::simple_level_monitor";
 constexpr auto kAppTarget = "app_lib";
 }  // namespace
 
-std::atomic<bool> IS_MONITORING{false};
+namespace {
+// One application's level meter: the flag and the monitor over it.
+struct AppLevels {
+  std::atomic<bool> flag{false};
+  LevelMonitor monitor{flag};
+};
+
+std::shared_ptr<AppLevels> app_levels(shell::AppHandle& app) { return app.state().get_or_make<AppLevels>(); }
+}  // namespace
 
 LevelSeams LevelSeams::for_app(shell::AppHandle& app) {
   return LevelSeams{
@@ -28,6 +36,7 @@ LevelSeams LevelSeams::for_app(shell::AppHandle& app) {
       [link = app.link()](const nlohmann::json& payload) {
         if (!link.run([&](shell::AppHandle& a) { a.emit("audio-levels", payload); })) throw std::runtime_error("the application has ended");
       },
+      app_levels(app),
   };
 }
 
@@ -92,21 +101,18 @@ void LevelMonitor::stop() {
   flag_.store(false);
 }
 
-LevelMonitor& process_monitor() {
-  static LevelMonitor monitor(IS_MONITORING);
-  return monitor;
-}
+bool is_monitoring(shell::AppHandle& app) { return app_levels(app)->monitor.is_monitoring(); }
 
 namespace {
 
 void start_audio_level_monitoring(shell::AppHandle& app, std::vector<std::string> device_names) {
   brisel_core::log::info(kAppTarget, "Starting audio level monitoring for devices: {}", brisel_core::text::debug_list(device_names));
-  process_monitor().start(std::move(device_names), LevelSeams::for_app(app));
+  app_levels(app)->monitor.start(std::move(device_names), LevelSeams::for_app(app));
 }
 
-void stop_audio_level_monitoring() {
+void stop_audio_level_monitoring(shell::AppHandle& app) {
   brisel_core::log::info(kAppTarget, "Stopping audio level monitoring");
-  process_monitor().stop();
+  app_levels(app)->monitor.stop();
 }
 
 }  // namespace

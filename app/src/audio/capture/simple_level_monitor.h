@@ -22,9 +22,6 @@ class CommandTable;
 
 namespace app_lib::audio::simple_level_monitor {
 
-// True while a level task should run.
-extern std::atomic<bool> IS_MONITORING;
-
 inline constexpr std::chrono::milliseconds kTick{100};
 
 // What the level task runs on.
@@ -33,8 +30,11 @@ struct LevelSeams {
   std::shared_ptr<brisel_core::sync::Clock> clock;
   // Sends one "audio-levels" payload.
   std::function<void(const nlohmann::json&)> emit;
+  // Kept by the task until its last tick lets go of it: what the monitor lives in, when that may
+  // end before a tick still due on the clock.
+  std::shared_ptr<const void> keep;
 
-  // The process-wide clock and the application's events.
+  // The process-wide clock, the application's events and its monitor kept.
   static LevelSeams for_app(shell::AppHandle& app);
 };
 
@@ -63,8 +63,8 @@ class LevelMonitor {
   int running_ = 0;
 };
 
-// The process-wide monitor over IS_MONITORING.
-LevelMonitor& process_monitor();
+// Whether the application's level task should run.
+bool is_monitoring(shell::AppHandle& app);
 
 // start_audio_level_monitoring and stop_audio_level_monitoring.
 void register_commands(ipc::CommandTable& table);

@@ -19,21 +19,14 @@
 #include "shell/app_handle.h"
 #include "database/state.h"
 #include "sync/meeting_work.h"
-#include "sync/process_state.h"
 #include "text/unicode.h"
 #include "webhooks/dispatcher.h"
 
 namespace app_lib::audio::diarization {
 
-std::atomic<bool> DIARIZATION_IN_PROGRESS{false};
+std::shared_ptr<SeparationRuns> separation_runs(shell::AppHandle& app) { return app.state().get_or_make<SeparationRuns>(); }
 
 namespace {
-// Process-wide: a separation still running when a stretch of work ends (a test's case) is told.
-const bool kInProgressEnrolled = brisel_core::process_state::enrol({
-    .name = "a speaker separation running",
-    .read = [] { return std::string(DIARIZATION_IN_PROGRESS.load() ? "yes" : "no"); },
-    .save = [] { return [was = DIARIZATION_IN_PROGRESS.load()] { DIARIZATION_IN_PROGRESS = was; }; },
-});
 
 namespace fs = std::filesystem;
 namespace log = brisel_core::log;
@@ -64,15 +57,16 @@ JobSeams& seams_slot() {
 // Clears the in-progress flag when the job (or its task, dropped before the job began) ends.
 class InProgressRelease {
  public:
-  InProgressRelease() = default;
+  explicit InProgressRelease(std::shared_ptr<SeparationRuns> runs) : runs_(std::move(runs)) {}
   InProgressRelease(const InProgressRelease&) = delete;
   InProgressRelease& operator=(const InProgressRelease&) = delete;
   ~InProgressRelease() {
-    if (armed_) DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
+    if (armed_) runs_->in_progress.store(false, std::memory_order_seq_cst);
   }
   void disarm() { armed_ = false; }
 
  private:
+  std::shared_ptr<SeparationRuns> runs_;
   bool armed_ = true;
 };
 
@@ -293,7 +287,7 @@ std::optional<OnlinePaths> resolve_online_paths(shell::AppHandle& app, const Mee
 }
 
 std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id, Asker asker) {
-  InProgressRelease release;
+  InProgressRelease release(separation_runs(app));
   // An erasure or deletion of the meeting stops the separation and waits for it: from then on it
   // writes nothing, and a deleted meeting's separation ends without a word.
   const Claim work(meeting_id);
@@ -357,10 +351,11 @@ std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app,
 namespace {
 
 // The job of a meeting until it begins: let go unrun (the application ended first), it gives back
-// DIARIZATION_IN_PROGRESS and puts the meeting back in the queue, where the next start finds it.
+// the in-progress flag and puts the meeting back in the queue, where the next start finds it.
 class Unbegun {
  public:
-  Unbegun(std::shared_ptr<Pool> pool, std::string meeting_id) : pool_(std::move(pool)), meeting_id_(std::move(meeting_id)) {}
+  Unbegun(std::shared_ptr<Pool> pool, std::string meeting_id, std::shared_ptr<SeparationRuns> runs)
+      : pool_(std::move(pool)), meeting_id_(std::move(meeting_id)), release_(std::move(runs)) {}
   Unbegun(const Unbegun&) = delete;
   Unbegun& operator=(const Unbegun&) = delete;
   ~Unbegun() {
@@ -384,11 +379,11 @@ class Unbegun {
 
 // Runs the job of `meeting_id` in the background, through the application's link: the
 // application's end stops it (run_diarization) and waits for it, and a job not begun by then is
-// let go. The caller has claimed DIARIZATION_IN_PROGRESS, which the task owns until the job takes
+// let go. The caller has claimed the in-progress flag, which the task owns until the job takes
 // it over. Once the job has ended, the next queued meeting starts.
 void spawn_job(shell::AppHandle& app, std::string meeting_id, Asker asker) {
   auto state = app.state().get<state::AppState>();
-  auto unbegun = std::make_shared<Unbegun>(state ? state->pool() : nullptr, meeting_id);
+  auto unbegun = std::make_shared<Unbegun>(state ? state->pool() : nullptr, meeting_id, separation_runs(app));
   (void)app.link().spawn_blocking([meeting_id = std::move(meeting_id), unbegun, asker](shell::AppHandle& app) mutable {
     unbegun->begin();
     // Started by other means while it waited, it need not run a second time.
@@ -398,15 +393,15 @@ void spawn_job(shell::AppHandle& app, std::string meeting_id, Asker asker) {
   });
 }
 
-bool claim() {
+bool claim(shell::AppHandle& app) {
   bool expected = false;
-  return DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+  return separation_runs(app)->in_progress.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
 }
 
 }  // namespace
 
 std::expected<void, std::string> start_diarization(shell::AppHandle& app, std::string meeting_id, Asker asker) {
-  if (!claim()) {
+  if (!claim(app)) {
     log::info(kTarget, "Diarization already in progress, rejecting request for meeting {}", meeting_id);
     return std::unexpected(std::string(kAlreadyRunning));
   }
@@ -421,7 +416,7 @@ std::expected<void, std::string> queue_diarization(shell::AppHandle& app, std::s
     log::error(kTarget, "Could not queue the speaker separation of meeting {}: {}", meeting_id, added.error().display());
     return start_diarization(app, std::move(meeting_id));
   }
-  if (DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst)) log::info(kTarget, "Speaker separation of meeting {} queued", meeting_id);
+  if (separation_runs(app)->in_progress.load(std::memory_order_seq_cst)) log::info(kTarget, "Speaker separation of meeting {} queued", meeting_id);
   start_next_queued(app);
   return {};
 }
@@ -434,13 +429,13 @@ void start_next_queued(shell::AppHandle& app) {
   Pool& pool = *state->pool();
   // Whoever holds the flag starts the next meeting when it lets go. A meeting queued while this
   // holds the flag found it taken: it is seen by the look at the queue after letting go.
-  while (claim()) {
+  while (claim(app)) {
     auto next = queue::take_first(pool);
     if (next && *next) {
       spawn_job(app, std::move(**next), Asker::Program);
       return;
     }
-    DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
+    separation_runs(app)->in_progress.store(false, std::memory_order_seq_cst);
     if (!next) {
       log::error(kTarget, "Could not read the speaker separation queue: {}", next.error().display());
       return;

@@ -2,7 +2,8 @@
 // transcript line, with progress events, the meeting's diarization status, a final event and the
 // one-time "transcription.completed" webhook.
 //
-// What must stay true: one job at a time. DIARIZATION_IN_PROGRESS is set by the one starter the
+// What must stay true: one job at a time in an application. Its in-progress flag
+// (separation_runs) is set by the one starter the
 // compare-and-swap admits and cleared by that job as its very last step (after the final event
 // and the webhook), or by the task when it is dropped before the job begins. A meeting saved
 // while a job runs waits in the queue (queue.h); each job's task starts the next one.
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,8 +39,12 @@ class CommandTable;
 
 namespace app_lib::audio::diarization {
 
-// True from the moment a job is accepted until it has finished its last step.
-extern std::atomic<bool> DIARIZATION_IN_PROGRESS;
+// The application's separation flag: true from the moment a job is accepted until it has finished
+// its last step. Shared, so that a task let go after the application's end still lets go of it.
+struct SeparationRuns {
+  std::atomic<bool> in_progress{false};
+};
+std::shared_ptr<SeparationRuns> separation_runs(shell::AppHandle& app);
 
 inline constexpr std::string_view kAlreadyRunning = "Diarization already in progress for another meeting";
 // What run_diarization answers when the application's end stopped it: nothing was written, and
@@ -74,7 +80,7 @@ std::expected<void, std::string> queue_diarization(shell::AppHandle& app, std::s
 void start_next_queued(shell::AppHandle& app);
 
 // The job itself, blocking: status "running", the separation, then the outcome's status, event
-// and webhook; clears DIARIZATION_IN_PROGRESS at its end. Answers the speaker count or the error.
+// and webhook; clears the in-progress flag at its end. Answers the speaker count or the error.
 std::expected<std::uint64_t, std::string> run_diarization(shell::AppHandle& app, const std::string& meeting_id, Asker asker = Asker::Program);
 
 struct OnlinePaths {

@@ -33,7 +33,13 @@ namespace app_lib::audio::diarization {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> DIARIZATION_MODELS_READY{false};
+namespace {
+struct ModelsReady {
+  std::atomic<bool> ready{false};
+};
+}  // namespace
+
+std::atomic<bool>& models_ready(shell::AppHandle& app) { return app.state().get_or_make<ModelsReady>()->ready; }
 
 namespace {
 
@@ -359,7 +365,7 @@ std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandl
   if (!embedding) return std::unexpected(embedding.error());
   ModelPaths paths{segmentation->path, embedding->path};
   if (auto proven = prove_models(*folder, paths, *segmentation, *embedding, trial); !proven) return std::unexpected(proven.error());
-  DIARIZATION_MODELS_READY.store(true, std::memory_order_seq_cst);
+  models_ready(app).store(true, std::memory_order_seq_cst);
   return paths;
 }
 

@@ -35,8 +35,9 @@ namespace app_lib::audio::diarization {
 // The log target of every file of the module.
 inline constexpr char kTarget[] = "app_lib::audio::diarization";
 
-// True once both models were found or fetched in this run; never set back.
-extern std::atomic<bool> DIARIZATION_MODELS_READY;
+// The application's: true once both models were found or fetched in its models folder; never set
+// back.
+std::atomic<bool>& models_ready(shell::AppHandle& app);
 
 // The meeting id of the progress events a prefetch emits.
 inline constexpr std::string_view kPrefetchId = "__prefetch__";
@@ -77,7 +78,7 @@ enum class Asker { Program, User };
 // and named in the error ("The speaker {embedding|segmentation} model {path} was refused: {why}.
 // It was removed; the next separation fetches it again."). A file refused before is removed
 // again, and a host whose fetch brought one is not fetched from for that model again unless the
-// user asks. Sets DIARIZATION_MODELS_READY on success. Blocks; for the blocking pool.
+// user asks. Sets models_ready on success. Blocks; for the blocking pool.
 // A cancelled `cancel` (the separation's meeting erased or deleted) ends a fetch within moments.
 std::expected<ModelPaths, std::string> ensure_diarization_models(shell::AppHandle& app, std::string_view meeting_id,
                                                                  const brisel_core::http::ClientOptions& http = model_download_options(),

@@ -54,10 +54,12 @@ void purge_unnamed_voices(Pool& pool) {
   }
 }
 
-bool models_ready_within_limit(brisel_core::sync::Clock& clock) {
-  for (int slept = 0; !DIARIZATION_MODELS_READY.load(std::memory_order_seq_cst); ++slept) {
+// Every wait of the recovery ends at the application's end, which then gives up what is left: the
+// next start resumes it.
+bool models_ready_within_limit(shell::AppHandle& app, brisel_core::sync::Clock& clock) {
+  for (int slept = 0; !models_ready(app).load(std::memory_order_seq_cst); ++slept) {
     if (slept == kModelChecks) return false;
-    clock.sleep_for(kModelPause);
+    if (!clock.sleep_for(kModelPause, app.ending().get())) return false;
   }
   return true;
 }
@@ -71,11 +73,13 @@ void resume_queue(shell::AppHandle& app, Pool& pool, const RecoveryOptions& opti
     return;
   }
   if (waiting->empty()) return;
-  if (models_ready_within_limit(clock_of(options))) {
+  if (models_ready_within_limit(app, clock_of(options))) {
     log::info(kTarget, "Resuming {} queued speaker separation(s)", waiting->size());
     start_next_queued(app);
     return;
   }
+  // Ended while waiting for the models: the queue stays for the next start.
+  if (app.ending()->is_cancelled()) return;
   for (const auto& meeting_id : *waiting) {
     if (auto gone = queue::remove(pool, meeting_id); !gone) continue;
     if (auto set = MeetingsRepository::set_diarization_status(pool, meeting_id, "unavailable"); !set) {
@@ -88,7 +92,10 @@ void resume_queue(shell::AppHandle& app, Pool& pool, const RecoveryOptions& opti
 void rewrite_outcomes(shell::AppHandle& app, const std::vector<std::string>& interrupted, const RecoveryOptions& options) {
   auto& clock = clock_of(options);
   for (const auto& meeting_id : interrupted) {
-    while (DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst)) clock.sleep_for(kJobPause);
+    while (separation_runs(app)->in_progress.load(std::memory_order_seq_cst)) {
+      if (!clock.sleep_for(kJobPause, app.ending().get())) return;
+    }
+    if (app.ending()->is_cancelled()) return;
     log::info(kTarget, "Writing the outcome again for {} (interrupted by the app closing)", meeting_id);
     if (auto written = write_outcome(app, meeting_id, options); !written) {
       log::warn(kTarget, "Could not resume the outcome for {}: {}", meeting_id, written.error());
@@ -98,14 +105,15 @@ void rewrite_outcomes(shell::AppHandle& app, const std::vector<std::string>& int
 
 }  // namespace
 
-std::vector<std::string> reconcile_stale_diarization_on_startup(Pool& pool) {
+std::vector<std::string> reconcile_stale_diarization_on_startup(shell::AppHandle& app, Pool& pool) {
   bool expected = false;
-  if (!DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+  auto& in_progress = separation_runs(app)->in_progress;
+  if (!in_progress.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
     log::warn(kTarget, "Skipping startup diarization sweep: a diarization job is already in progress");
     return {};
   }
   auto swept = MeetingsRepository::sweep_stale_diarization_status(pool);
-  DIARIZATION_IN_PROGRESS.store(false, std::memory_order_seq_cst);
+  in_progress.store(false, std::memory_order_seq_cst);
   if (!swept) {
     log::error(kTarget, "Failed to sweep stale diarization_status: {}", swept.error().display());
     return {};
@@ -116,10 +124,10 @@ std::vector<std::string> reconcile_stale_diarization_on_startup(Pool& pool) {
 
 bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, const RecoveryOptions& options) {
   auto& clock = clock_of(options);
-  if (!models_ready_within_limit(clock)) return false;
+  if (!models_ready_within_limit(app, clock)) return false;
   // After the last pause the meeting gives up without looking again.
-  for (int slept = 0; DIARIZATION_IN_PROGRESS.load(std::memory_order_seq_cst);) {
-    clock.sleep_for(kJobPause);
+  for (int slept = 0; separation_runs(app)->in_progress.load(std::memory_order_seq_cst);) {
+    if (!clock.sleep_for(kJobPause, app.ending().get())) return false;
     if (++slept == kJobChecks) return false;
   }
   if (!start_job(app, meeting_id, options)) return false;
@@ -145,9 +153,11 @@ void say_what_the_last_run_cut_off(shell::AppHandle& app) {
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<Pool> pool, std::vector<std::string> interrupted, const RecoveryOptions& options) {
   purge_unnamed_voices(*pool);
   say_what_the_last_run_cut_off(app);
-  for (const auto& meeting_id : reconcile_stale_diarization_on_startup(*pool)) {
-    if (!resume_after_restart(app, meeting_id, options)) job_seams().dispatch_webhook(*pool, meeting_id, "failed");
+  for (const auto& meeting_id : reconcile_stale_diarization_on_startup(app, *pool)) {
+    if (app.ending()->is_cancelled()) return;
+    if (!resume_after_restart(app, meeting_id, options) && !app.ending()->is_cancelled()) job_seams().dispatch_webhook(*pool, meeting_id, "failed");
   }
+  if (app.ending()->is_cancelled()) return;
   resume_queue(app, *pool, options);
   rewrite_outcomes(app, interrupted, options);
 }

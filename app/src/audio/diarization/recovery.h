@@ -31,8 +31,9 @@ struct RecoveryOptions {
 };
 
 // Turns every "running" separation into "failed" and answers those meetings, unless a job already
-// runs (then nothing is swept and the list is empty). Holds DIARIZATION_IN_PROGRESS meanwhile.
-std::vector<std::string> reconcile_stale_diarization_on_startup(brisel_core::database::Pool& pool);
+// runs (then nothing is swept and the list is empty). Holds the application's in-progress flag
+// meanwhile.
+std::vector<std::string> reconcile_stale_diarization_on_startup(shell::AppHandle& app, brisel_core::database::Pool& pool);
 
 // Waits up to 90 s for the models and then up to 30 min for a running job, and starts the
 // meeting's separation; true when a job was started. Blocks.
@@ -41,7 +42,8 @@ bool resume_after_restart(shell::AppHandle& app, const std::string& meeting_id, 
 // The whole launch task: purge, sweep, resume each swept meeting in turn (one that is not resumed
 // gets its webhook with "failed"), start the meetings left queued (or, when the models do not
 // come within 90 s, mark them "unavailable" and send their webhook), then each interrupted
-// outcome once no job runs. Blocks.
+// outcome once no job runs. Blocks; the application's end ends every wait and gives up what is
+// left, sending nothing, for the next start to resume.
 void startup_recovery(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted,
                       const RecoveryOptions& options = {});
 

@@ -8,6 +8,7 @@
 #include "audio/audio_processing.h"
 #include "audio/import/import.h"
 #include "audio/import/import_run.h"
+#include "audio/recording/folder_taken.h"
 #include "audio_files/audio_files.h"
 #include "database/repositories/meeting.h"
 #include "importing/transcript.h"
@@ -40,7 +41,7 @@ std::expected<fs::path, std::string> folder_for_recording(shell::AppHandle& app,
     if (brisel_core::audio_files::find_audio_file(*meeting.folder_path)) return std::unexpected(std::string("This meeting already has a recording"));
     return fs::path(*meeting.folder_path);
   }
-  auto folder = audio_processing::create_meeting_folder(import_env(app).recordings_folder, meeting.title, false);
+  auto folder = audio_processing::create_meeting_folder(import_env(app).recordings_folder, meeting.title, false, folder_taken::of_app(app));
   if (!folder) return std::unexpected(folder.error());
   const auto folder_text = brisel_core::text::path_to_text(*folder);
   if (!folder_text) return std::unexpected("Failed to save the meeting folder: " + folder_text.error());

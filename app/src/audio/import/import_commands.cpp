@@ -46,9 +46,10 @@ std::expected<nlohmann::json, std::string> start_import_audio_command(shell::App
   if (auto claimed = claim_import_slot(app); !claimed) return std::unexpected(claimed.error().message());
   ImportRequest request{std::move(source_path), std::move(title), std::move(language), std::move(model),
                         std::move(provider),    std::move(tag),   *date};
-  app.runtime().spawn_blocking([&app, request = std::move(request)] {
-    import_task(app, request, [](shell::AppHandle& handle, const ImportRequest& r) {
-      return run_import(handle, import_env(handle), r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
+  // Through the link: an import queued as the application ends is let go with it (its slot too).
+  app.link().spawn_blocking([request = std::move(request)](shell::AppHandle& handle) {
+    import_task(handle, request, [](shell::AppHandle& runner, const ImportRequest& r) {
+      return run_import(runner, import_env(runner), r.source_path, r.title, r.language, r.model, r.provider, r.created_at);
     });
   });
   return nlohmann::json{{"message", "Import started"}};

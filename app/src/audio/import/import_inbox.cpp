@@ -37,8 +37,14 @@ constexpr std::array<std::string_view, 20> kMediaExtensions = {"flac", "opus", "
                                                                "mp3",  "ogg",  "oga",  "aac",  "aif", "caf", "amr", "3ga", "mkv", "wma"};
 constexpr std::array<std::string_view, 3> kTranscriptExtensions = {"srt", "vtt", "txt"};
 
-std::mutex pending_mutex;
-std::optional<std::string> PENDING;
+// The copy most recently taken in and not yet taken by the pages: the application's own, so that
+// it goes with it.
+struct PendingCopy {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
+PendingCopy& pending_copy(shell::AppHandle& app) { return *app.state().get_or_make<PendingCopy>(); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,7 +123,7 @@ void take_in(shell::AppHandle& app, const fs::path& inbox, const fs::path& sourc
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*copy, ec))) return;
     // In the slot before the event: a page that takes the file on the event finds it.
-    set_pending(path);
+    set_pending(app, path);
     handed = true;
   });
   if (!handed) {
@@ -129,8 +135,8 @@ void take_in(shell::AppHandle& app, const fs::path& inbox, const fs::path& sourc
   app.emit("import-file-opened", path);
 }
 
-nlohmann::json import_take_pending_file() {
-  auto path = take_pending();
+nlohmann::json import_take_pending_file(shell::AppHandle& app) {
+  auto path = take_pending(app);
   return path ? nlohmann::json(std::move(*path)) : nlohmann::json(nullptr);
 }
 
@@ -274,14 +280,16 @@ std::expected<fs::path, std::string> bring_in(const fs::path& inbox, const fs::p
   return *placed;
 }
 
-void set_pending(std::string path) {
-  std::lock_guard lock(pending_mutex);
-  PENDING = std::move(path);
+void set_pending(shell::AppHandle& app, std::string path) {
+  auto& pending = pending_copy(app);
+  std::lock_guard lock(pending.mutex);
+  pending.path = std::move(path);
 }
 
-std::optional<std::string> take_pending() {
-  std::lock_guard lock(pending_mutex);
-  return std::exchange(PENDING, std::nullopt);
+std::optional<std::string> take_pending(shell::AppHandle& app) {
+  auto& pending = pending_copy(app);
+  std::lock_guard lock(pending.mutex);
+  return std::exchange(pending.path, std::nullopt);
 }
 
 void discard_if_inbox(shell::AppHandle& app, std::string_view text) {
@@ -324,8 +332,9 @@ std::uint64_t remove_copies(shell::AppHandle& app, const std::function<bool(std:
     }
     if (!picked) continue;
     {
-      std::lock_guard lock(pending_mutex);
-      if (PENDING && fs::path(*PENDING).parent_path() == folder->path()) PENDING.reset();
+      auto& pending = pending_copy(app);
+      std::lock_guard lock(pending.mutex);
+      if (pending.path && fs::path(*pending.path).parent_path() == folder->path()) pending.path.reset();
     }
     std::error_code removed;
     fs::remove_all(folder->path(), removed);

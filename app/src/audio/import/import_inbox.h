@@ -46,9 +46,9 @@ std::expected<std::filesystem::path, std::string> bring_in(const std::filesystem
 std::expected<std::filesystem::path, std::string> bring_in(const std::filesystem::path& inbox, const std::filesystem::path& source,
                                                            std::optional<std::uint64_t> room);
 
-// The slot through which the pages take the copy most recently taken in, each path once.
-void set_pending(std::string path);
-std::optional<std::string> take_pending();
+// The application's slot through which the pages take the copy most recently taken in, each path once.
+void set_pending(shell::AppHandle& app, std::string path);
+std::optional<std::string> take_pending(shell::AppHandle& app);
 
 // Removes the folder of one inbox copy, and never anything outside the inbox. Compares the normal
 // forms of the paths by their parts ("." parts and repeated or trailing separators dropped, a path

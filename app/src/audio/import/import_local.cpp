@@ -65,9 +65,13 @@ std::expected<decoder::WhisperAudio, std::string> decode_for_recognition(shell::
   emit_progress(app, "decoding", 15, "Decoding audio file...");
   // Converted to 16 kHz mono as it decodes: an afternoon's recording held at 48 kHz would be
   // gigabytes.
+  // The import's cancel (the user's, or the application's end) stops the decode between packets.
+  const auto cancel = import_slot(app).cancel.token();
+  decoder::DecodeOptions options;
+  options.cancel = cancel.get();
   return guarded("Decode task join error: ", [&] {
     return decoder::decode_audio_file_to_whisper_format(
-        audio_path, [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "decoding", adapted(15, p), message); });
+        audio_path, [&app](std::uint32_t p, const std::string& message) { emit_progress(app, "decoding", adapted(15, p), message); }, options);
   });
 }
 
@@ -76,7 +80,11 @@ std::expected<LocalTranscription, std::string> transcribe_locally(const std::opt
                                                                   const std::filesystem::path& audio_path,
                                                                   const std::filesystem::path& meeting_folder, common::BatchEngine kind) {
   auto decoded = decode_for_recognition(app, audio_path);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) {
+    // A decode the cancel stopped is the import cancelled.
+    if (auto go_on = cancel_check(app, meeting_folder); !go_on) return std::unexpected(go_on.error());
+    return std::unexpected(decoded.error());
+  }
   brisel_core::log::info(kTarget, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->sample_rate,
                          decoded->channels);
 

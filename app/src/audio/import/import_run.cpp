@@ -13,6 +13,7 @@
 #include "audio/import/import_cloud.h"
 #include "audio/import/import_files.h"
 #include "audio/import/import_local.h"
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/recording_preferences.h"
 #include "cloud_desktop/cloud_run.h"
 #include "database/repositories/speaker.h"
@@ -183,7 +184,7 @@ std::expected<ImportResult, std::string> run_recording_import(shell::AppHandle& 
   const common::BatchEngine kind = common::batch_engine_for_provider(provider);
   emit_progress(app, "copying", 5, "Creating meeting folder...");
   if (import_slot(app).cancelled.load()) return std::unexpected(std::string("Import cancelled"));
-  auto folder = audio_processing::create_meeting_folder(env.recordings_folder, title, false);
+  auto folder = audio_processing::create_meeting_folder(env.recordings_folder, title, false, folder_taken::of_app(app));
   if (!folder) return std::unexpected(folder.error());
   // A failure before the meeting is stored leaves no folder with a copy of the source behind.
   FolderUntilStored made{*folder};
@@ -236,7 +237,7 @@ std::expected<ImportResult, std::string> run_transcript_import(shell::AppHandle&
 
   if (import_slot(app).cancelled.load()) return std::unexpected(std::string("Import cancelled"));
 
-  auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false);
+  auto folder = audio_processing::create_meeting_folder(recordings_folder, title, false, folder_taken::of_app(app));
   if (!folder) return std::unexpected(folder.error());
   FolderUntilStored made{*folder};
   if (auto kept = write_file(*folder / transcript_copy_name(source), bytes); !kept) {

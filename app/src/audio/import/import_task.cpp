@@ -44,6 +44,12 @@ std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& ap
   auto& slot = import_slot(app);
   slot.cancelled.store(false);
   slot.cancel.renew();
+  // The application's end cancels the import as the user's cancel does: it stops at its next
+  // check, leaving no half-made meeting, rather than holding the end until it has finished.
+  const shell::EndWatch at_end(app, [&slot] {
+    slot.cancelled.store(true);
+    slot.cancel.cancel();
+  });
   const common::BatchEngine kind = common::batch_engine_for_provider(request.provider);
 
   std::expected<ImportResult, std::string> result = std::unexpected(std::string("Import failed"));
@@ -55,6 +61,9 @@ std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& ap
   common::unload_engine_after_batch(app, kind);
   if (result) {
     emit_quietly(app, "import-complete", nlohmann::json(*result));
+  } else if (app.ending()->is_cancelled()) {
+    // No page waits for the end of an import its application's end stopped.
+    brisel_core::log::info(kTarget, "Import stopped by the application's end: {}", result.error());
   } else {
     brisel_core::log::error(kTarget, "Import failed: {}", result.error());
     emit_quietly(app, "import-error", nlohmann::json{{"error", result.error()}});

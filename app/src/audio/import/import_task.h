@@ -44,7 +44,8 @@ std::expected<void, ImportError> claim_import_slot(shell::AppHandle& app);
 
 // With the slot claimed: clears its cancel request, runs the import, unloads the engine of the
 // provider, sends "import-complete" or "import-error", and only then releases the slot. Every
-// import that answered "Import started" ends here with one of the two events.
+// import that answered "Import started" ends here with one of the two events, but one the
+// application's end stopped (cancelled as a user's cancel is), which sends none.
 std::expected<ImportResult, ImportError> run_claimed_import(shell::AppHandle& app, const ImportRequest& request, const ImportRunner& run);
 
 // claim_import_slot (no event when refused), then run_claimed_import.

@@ -36,9 +36,6 @@ namespace fs = std::filesystem;
 namespace rc = recording_commands;
 constexpr auto kDiskFull = "The disk is full";
 
-std::mutex saving_mutex;
-std::optional<fs::path> folder_being_saved;
-
 const RecoverySeams& recovery_seams(shell::AppHandle& app) {
   static const RecoverySeams defaults;
   if (auto registered = app.state().get<RecoverySeams>()) return *registered;
@@ -118,7 +115,7 @@ std::optional<std::string> other_copys_recording(const fs::path& folder) {
 std::expected<fs::path, std::string> checked_meeting_folder(shell::AppHandle& app, const std::string& text, bool of_a_row = false) {
   auto resolved = resolved_meeting_folder(app, text, of_a_row);
   if (!resolved) return resolved;
-  if (auto live = live_meeting_folder(); live && same_folder(*live, *resolved)) {
+  if (auto live = live_meeting_folder(app); live && same_folder(*live, *resolved)) {
     return std::unexpected(std::string("Refused meeting folder: it belongs to the recording in progress"));
   }
   if (auto other = other_copys_recording(*resolved)) {
@@ -142,22 +139,25 @@ std::optional<fs::path> held_folder(shell::AppHandle& app, const fs::path& folde
 
 }  // namespace
 
-std::optional<fs::path> live_meeting_folder() {
+std::optional<fs::path> live_meeting_folder(shell::AppHandle& app) {
+  auto& area = rc::recording_area(app);
   {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    if (rc::RECORDING_MANAGER.manager) {
-      if (auto folder = rc::RECORDING_MANAGER.manager->saver().meeting_folder()) return folder;
+    std::lock_guard lock(area.manager.mutex);
+    if (area.manager.manager) {
+      if (auto folder = area.manager.manager->saver().meeting_folder()) return folder;
     }
   }
-  std::lock_guard lock(saving_mutex);
+  std::lock_guard lock(area.saving.mutex);
+  const auto& saved = area.saving.folder;
   // Where that folder is now: the user may rename it while the stop saves it.
-  if (folder_being_saved) return recording_places::folder_of_record(*folder_being_saved).value_or(*folder_being_saved);
-  return folder_being_saved;
+  if (saved) return recording_places::folder_of_record(*saved).value_or(*saved);
+  return saved;
 }
 
-void set_folder_being_saved(std::optional<fs::path> folder) {
-  std::lock_guard lock(saving_mutex);
-  folder_being_saved = std::move(folder);
+void set_folder_being_saved(shell::AppHandle& app, std::optional<fs::path> folder) {
+  auto& area = rc::recording_area(app);
+  std::lock_guard lock(area.saving.mutex);
+  area.saving.folder = std::move(folder);
 }
 
 std::expected<bool, std::string> has_audio_checkpoints(shell::AppHandle& app, std::string meeting_folder) {

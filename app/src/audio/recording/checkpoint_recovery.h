@@ -83,9 +83,9 @@ std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle
 std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::AppHandle& app, ipc::State<state::AppState> state);
 
 // The meeting folder of the recording in progress, or of the one a stop is saving.
-std::optional<std::filesystem::path> live_meeting_folder();
+std::optional<std::filesystem::path> live_meeting_folder(shell::AppHandle& app);
 // Set by the stop while it saves a recording whose manager is no longer in its slot.
-void set_folder_being_saved(std::optional<std::filesystem::path> folder);
+void set_folder_being_saved(shell::AppHandle& app, std::optional<std::filesystem::path> folder);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -96,7 +96,8 @@ FolderHandle::FolderHandle(FolderHandle&& other) noexcept
       via_(std::move(other.via_)),
       real_(std::move(other.real_)),
       last_seen_(std::move(other.last_seen_)),
-      storable_seen_(std::move(other.storable_seen_)) {}
+      storable_seen_(std::move(other.storable_seen_)),
+      taken_(std::move(other.taken_)) {}
 
 FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
   if (this != &other) {
@@ -106,6 +107,7 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
     last_seen_ = std::move(other.last_seen_);
     real_ = std::move(other.real_);
     storable_seen_ = std::move(other.storable_seen_);
+    taken_ = std::move(other.taken_);
   }
   return *this;
 }
@@ -115,6 +117,12 @@ FolderHandle::~FolderHandle() {
 }
 
 
+// One renamer at a time in the process, whichever rename it makes.
+static std::mutex& renaming() {
+  static std::mutex instance;
+  return instance;
+}
+
 // The folder the handle holds has a name that cannot be stored: gives it one that can (see
 // locate). Where it is afterwards, or nothing when no rename could be made.
 // One renamer at a time in the process (the saver's handle and the record's second one look at
@@ -122,8 +130,7 @@ FolderHandle::~FolderHandle() {
 // another look or the user made meanwhile is taken as it is, never reported as a name the folder
 // no longer has.
 std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held) {
-  static std::mutex renaming;
-  std::lock_guard lock(renaming);
+  std::lock_guard lock(renaming());
   std::size_t place = 0;
   int attempt = 1;
   for (int tries = 0; tries < 200 && attempt < 100; ++tries) {
@@ -134,6 +141,11 @@ std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held
     if (place >= places.size()) return std::nullopt;
     const fs::path to = with_attempt(places[place], attempt);
     if (!storable(to)) return std::nullopt;
+    // Free on disk is not enough: another meeting's row may name that folder while it is gone.
+    if (taken_ && taken_(to)) {
+      ++attempt;
+      continue;
+    }
     if (rename_to_free_name(now, to)) continue;
     if (errno == EEXIST || errno == ENOTEMPTY) {
       ++attempt;
@@ -150,6 +162,26 @@ std::optional<fs::path> FolderHandle::give_storable_name(const struct stat& held
       attempt = 1;
     }
     // ENOENT at the source: renamed meanwhile; the next try reads where it is now.
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> FolderHandle::move_to_free_name(const brisel_core::recording::meeting_places::FolderTaken& taken) {
+  std::lock_guard lock(renaming());
+  struct stat held {};
+  if (::fstat(fd_, &held) != 0 || held.st_nlink == 0) return std::nullopt;
+  for (int attempt = 2; attempt < 1000; ++attempt) {
+    const fs::path now = name_of(held);
+    if (now.empty() || !storable(now)) return std::nullopt;
+    const fs::path to = with_attempt(now, attempt);
+    if (taken && taken(to)) continue;
+    if (rename_to_free_name(now, to)) {
+      real_ = to;
+      last_seen_ = to;
+      storable_seen_ = to;
+      return to;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOENT) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -195,6 +227,7 @@ std::expected<FolderHandle, std::string> FolderHandle::duplicate() const {
   copy.real_ = real_;
   copy.last_seen_ = last_seen_;
   copy.storable_seen_ = storable_seen_;
+  copy.taken_ = taken_;
   return copy;
 }
 

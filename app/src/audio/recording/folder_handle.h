@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "recording/meeting_places.h"
 
 struct stat;
 
@@ -65,6 +68,16 @@ class FolderHandle {
   // later look tries again.
   Whereabouts locate();
 
+  // Asked of each name a storable rename would take, besides the disk: a name another meeting of
+  // the library names (its folder gone from disk) is passed over as one that exists. A duplicate
+  // asks the same.
+  void set_taken(brisel_core::recording::meeting_places::FolderTaken taken) { taken_ = std::move(taken); }
+
+  // Gives the folder, where it is now, the first of its name's "_2", "_3", ... forms that is free
+  // on disk and that `taken` does not name (another meeting's row names the folder's own name):
+  // where it is afterwards, or nothing when no rename could be made (it stays where it is).
+  std::optional<std::filesystem::path> move_to_free_name(const brisel_core::recording::meeting_places::FolderTaken& taken);
+
   // A second handle on the same folder, which looks for it on its own: a move one of them finds is
   // still news to the other. Fails with the system's reason.
   std::expected<FolderHandle, std::string> duplicate() const;
@@ -86,6 +99,7 @@ class FolderHandle {
   // The last place it was seen at under a name that can be stored: where a folder moved into a
   // folder whose own path cannot be stored is put back.
   std::filesystem::path storable_seen_;
+  brisel_core::recording::meeting_places::FolderTaken taken_;
 };
 
 }  // namespace app_lib::audio::folder_handle

@@ -162,7 +162,8 @@ void Keeper::run() {
 
 void quit(shell::AppHandle& app) {
   if (Keeper::global().seconds_waiting() <= 0) return app.exit(0);
-  app.runtime().spawn_blocking([&app] {
+  // Through the link: a question left for an application that has ended is not asked.
+  (void)app.link().spawn_blocking([](shell::AppHandle& app) {
     const double seconds = Keeper::global().retry_now();
     if (seconds <= 0) return app.exit(0);
     shell::MessageRequest ask;

@@ -17,9 +17,6 @@
 
 namespace app_lib::audio::recording_commands {
 
-std::atomic<bool> MIC_SWAP_IN_PROGRESS{false};
-std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS{0};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,34 +32,43 @@ constexpr std::chrono::milliseconds kReleaseWait = 50ms;
 // of waits is under 1.5 s), looking every kReleaseWait.
 constexpr int kReturnTurns = 60;
 
-// The recording whose microphone went away with no other microphone to take, and that device: the
-// recording waits for it, its voice owed as silence, and opens it again when it is back. Known to
-// the pages (they were told it is gone) until a microphone records again.
-struct LostMicrophone {
-  std::weak_ptr<RecordingState> recording;
-  std::string name;
-};
-std::mutex lost_mutex;
-std::optional<LostMicrophone> lost_microphone;
+// The recording's state the seams are for; none once its application has ended, which counts as
+// a recording no longer running.
+std::shared_ptr<RecordingArea> area_of(const HotSwapSeams& seams) { return seams.area.lock(); }
 
+bool live_for(const HotSwapSeams& seams, const std::shared_ptr<RecordingState>& state) {
+  const auto area = area_of(seams);
+  return area && session_live(*area, state);
+}
+
+// The recording whose microphone went away with no other microphone to take, and that device
+// (RecordingArea::lost_microphone): the recording waits for it, its voice owed as silence, and
+// opens it again when it is back. Known to the pages (they were told it is gone) until a
+// microphone records again.
 // True the first time this recording's microphone is noted lost under that name.
-bool note_lost(const std::shared_ptr<RecordingState>& state, const std::string& name) {
-  std::lock_guard lock(lost_mutex);
-  if (lost_microphone && lost_microphone->recording.lock() == state && lost_microphone->name == name) return false;
-  lost_microphone = LostMicrophone{state, name};
+bool note_lost(const HotSwapSeams& seams, const std::shared_ptr<RecordingState>& state, const std::string& name) {
+  const auto area = area_of(seams);
+  if (!area) return false;
+  std::lock_guard lock(area->lost_mutex);
+  auto& lost = area->lost_microphone;
+  if (lost && lost->recording.lock() == state && lost->name == name) return false;
+  lost = RecordingArea::LostMicrophone{state, name};
   return true;
 }
 
 // A microphone records again: whether the pages had been told that this recording's was gone.
-bool take_lost(const std::shared_ptr<RecordingState>& state) {
-  std::lock_guard lock(lost_mutex);
-  const bool was = lost_microphone && lost_microphone->recording.lock() == state;
-  if (was || (lost_microphone && lost_microphone->recording.expired())) lost_microphone.reset();
+bool take_lost(const HotSwapSeams& seams, const std::shared_ptr<RecordingState>& state) {
+  const auto area = area_of(seams);
+  if (!area) return false;
+  std::lock_guard lock(area->lost_mutex);
+  auto& lost = area->lost_microphone;
+  const bool was = lost && lost->recording.lock() == state;
+  if (was || (lost && lost->recording.expired())) lost.reset();
   return was;
 }
 
 void emit_switched(const HotSwapSeams& seams, const std::string& device, const std::shared_ptr<RecordingState>& state, SwapReason reason) {
-  const bool announced_lost = take_lost(state);
+  const bool announced_lost = take_lost(seams, state);
   if (reason == SwapReason::Fallback) {
     seams.emit("mic-device-switched", nlohmann::json{{"device_name", device}});
   } else if (announced_lost) {
@@ -77,7 +83,8 @@ void emit_swap_failed(const HotSwapSeams& seams, const std::string& device, cons
 // One more failed fallback; the one that reaches the limit tells the pages that no more will be
 // tried. The add is atomic, so only one fallback ever sees the count go from 2 to 3.
 void count_failed_attempt(const HotSwapSeams& seams, const std::string& lost) {
-  if (MIC_FALLBACK_FAILED_ATTEMPTS.fetch_add(1) == kMaxFallbackAttempts - 1) {
+  const auto area = area_of(seams);
+  if (area && area->mic_fallback_failed_attempts.fetch_add(1) == kMaxFallbackAttempts - 1) {
     seams.emit("mic-recovery-exhausted", nlohmann::json{{"device_name", lost}});
   }
 }
@@ -102,12 +109,15 @@ std::optional<std::string> default_output_name(platform::audio_host::AudioHost& 
   return (*device)->name;
 }
 
-// Clears MIC_SWAP_IN_PROGRESS however the fallback ends.
+// Clears the recording's swap flag however the fallback ends.
 struct SwapInProgress {
-  SwapInProgress() = default;
+  explicit SwapInProgress(std::shared_ptr<RecordingArea> area) : area_(std::move(area)) {}
   SwapInProgress(const SwapInProgress&) = delete;
   SwapInProgress& operator=(const SwapInProgress&) = delete;
-  ~SwapInProgress() { MIC_SWAP_IN_PROGRESS.store(false); }
+  ~SwapInProgress() { area_->mic_swap_in_progress.store(false); }
+
+ private:
+  std::shared_ptr<RecordingArea> area_;
 };
 
 // What the fallback found to record the user's voice from.
@@ -144,7 +154,7 @@ Replacement settled_replacement(const HotSwapSeams& seams, const std::string& lo
   if (*current == lost && !listed_microphone(*seams.host, lost)) {
     brisel_core::log::warn(kTarget, "[MIC_FALLBACK] Default input still reports disconnected device '{}' — retrying after 300ms", lost);
     seams.sleep(kStillLostWait);
-    if (!session_live(state)) {
+    if (!live_for(seams, state)) {
       brisel_core::log::info(kTarget, "[MIC_FALLBACK] Session no longer live after retry wait — aborting fallback for '{}'", lost);
       return {};
     }
@@ -167,7 +177,7 @@ Replacement settled_replacement(const HotSwapSeams& seams, const std::string& lo
 // silence, and takes the lost device back when it returns. The pages hear of it once per loss;
 // the monitor's repeated reports of the same loss only look again.
 void wait_for_return(const HotSwapSeams& seams, const std::string& lost, const std::shared_ptr<RecordingState>& state) {
-  if (!note_lost(state, lost)) {
+  if (!note_lost(seams, state, lost)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Still no microphone — waiting for '{}' to come back", lost);
     return;
   }
@@ -194,7 +204,7 @@ std::optional<std::string> recording_microphone(const std::shared_ptr<RecordingS
   return device ? std::optional(device->name) : std::nullopt;
 }
 
-// From the first wait to the end, with MIC_SWAP_IN_PROGRESS held.
+// From the first wait to the end, with the recording's swap flag held.
 void fall_back(const HotSwapSeams& seams, const std::string& lost, const std::shared_ptr<RecordingState>& state) {
   // A report of a device the recording left already (the monitor repeats a loss until it hears
   // of the swap) asks nothing: the recording has its microphone.
@@ -204,7 +214,7 @@ void fall_back(const HotSwapSeams& seams, const std::string& lost, const std::sh
   }
   brisel_core::log::info(kTarget, "[MIC_FALLBACK] Starting fallback from disconnected device '{}'", lost);
   seams.sleep(kSettleWait);
-  if (!session_live(state)) {
+  if (!live_for(seams, state)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Session no longer live after wait — aborting fallback for '{}'", lost);
     return;
   }
@@ -214,7 +224,7 @@ void fall_back(const HotSwapSeams& seams, const std::string& lost, const std::sh
 
   brisel_core::log::info(kTarget, "[MIC_FALLBACK] Falling back '{}' → '{}'", lost, replacement.name);
   pre_swap_wake(seams, state);
-  if (!session_live(state)) {
+  if (!live_for(seams, state)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Recording stopping — aborting fallback for '{}'", lost);
     return;
   }
@@ -222,26 +232,27 @@ void fall_back(const HotSwapSeams& seams, const std::string& lost, const std::sh
   const auto reason = replacement.name == lost ? SwapReason::Return : SwapReason::Fallback;
   if (auto swapped = perform_mic_hot_swap_task(seams, replacement.name, state, reason); swapped) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Fallback complete: now recording via '{}'", replacement.name);
-    MIC_FALLBACK_FAILED_ATTEMPTS.store(0);
+    if (const auto area = area_of(seams)) area->mic_fallback_failed_attempts.store(0);
   } else {
     brisel_core::log::error(kTarget, "[MIC_FALLBACK] Fallback swap failed: {}", swapped.error());
     // A swap that failed because the recording ended is no failure of this recording.
-    if (session_live(state)) count_failed_attempt(seams, lost);
+    if (live_for(seams, state)) count_failed_attempt(seams, lost);
   }
 }
 
-// Takes MIC_SWAP_IN_PROGRESS, waiting for a fallback under way to end; false when it does not.
-bool take_swap_turn(const HotSwapSeams& seams) {
+// Takes the recording's swap flag, waiting for a fallback under way to end; false when it does not.
+bool take_swap_turn(RecordingArea& area, const HotSwapSeams& seams) {
   for (int turn = 0; turn < kReturnTurns; ++turn) {
     bool idle = false;
-    if (MIC_SWAP_IN_PROGRESS.compare_exchange_strong(idle, true)) return true;
+    if (area.mic_swap_in_progress.compare_exchange_strong(idle, true)) return true;
     seams.sleep(kReleaseWait);
   }
   return false;
 }
 
 void handle_event(const std::shared_ptr<HotSwapSeams>& seams, const DeviceEvent& event, const std::shared_ptr<RecordingState>& state) {
-  if (!IS_RECORDING.load() || IS_RECORDING_STOPPING.load()) {
+  const auto area = area_of(*seams);
+  if (!area || !area->running->recording.load() || area->running->stopping.load()) {
     brisel_core::log::info(kTarget, "[DEVICE_EVENTS] Recording stopped — ignoring event: {}", event.debug());
     return;
   }
@@ -274,15 +285,19 @@ void handle_event(const std::shared_ptr<HotSwapSeams>& seams, const DeviceEvent&
 
 }  // namespace
 
-std::optional<std::string> microphone_gone(const std::shared_ptr<RecordingState>& recording_state) {
-  std::lock_guard lock(lost_mutex);
-  if (!lost_microphone || lost_microphone->recording.lock() != recording_state) return std::nullopt;
-  return lost_microphone->name;
+std::optional<std::string> microphone_gone(RecordingArea& area, const std::shared_ptr<RecordingState>& recording_state) {
+  std::lock_guard lock(area.lost_mutex);
+  const auto& lost = area.lost_microphone;
+  if (!lost || lost->recording.lock() != recording_state) return std::nullopt;
+  return lost->name;
+}
+
+std::optional<std::string> microphone_gone(shell::AppHandle& app, const std::shared_ptr<RecordingState>& recording_state) {
+  return microphone_gone(recording_area(app), recording_state);
 }
 
 HotSwapSeams HotSwapSeams::for_app(shell::AppHandle& app) {
   shell::Runtime* runtime = &app.runtime();
-  shell::AppHandle* handle = &app;
   auto host = platform::audio_host::default_host();
   return HotSwapSeams{
       runtime,
@@ -290,7 +305,11 @@ HotSwapSeams HotSwapSeams::for_app(shell::AppHandle& app) {
       [runtime](shell::Task task) { runtime->spawn_blocking(std::move(task)); },
       [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
       [runtime, host](std::string speaker) { return recording_manager::wake_audio_connection_for_swap(*runtime, *host, std::move(speaker)); },
-      [handle](std::string_view name, const nlohmann::json& payload) { handle->emit(name, payload); },
+      // The fallbacks may outlive the application: they tell it only while it lives.
+      [link = app.link()](std::string_view name, const nlohmann::json& payload) {
+        link.run([&](shell::AppHandle& app) { app.emit(name, payload); });
+      },
+      shared_recording_area(app),
   };
 }
 
@@ -331,43 +350,45 @@ void spawn_device_event_processor(HotSwapSeams seams, device_monitor::EventRecei
 }
 
 void trigger_mic_fallback_to_default(const HotSwapSeams& seams, std::string lost_device, std::shared_ptr<RecordingState> recording_state) {
-  if (!session_live(recording_state)) {
+  const auto area = area_of(seams);
+  if (!area || !session_live(*area, recording_state)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Not recording — skipping fallback for '{}'", lost_device);
     return;
   }
-  if (MIC_FALLBACK_FAILED_ATTEMPTS.load() >= kMaxFallbackAttempts) {
+  if (area->mic_fallback_failed_attempts.load() >= kMaxFallbackAttempts) {
     brisel_core::log::warn(kTarget, "[MIC_FALLBACK] {} failed attempts reached — giving up on '{}' (terminal event already announced)",
                            kMaxFallbackAttempts, lost_device);
     return;
   }
   bool idle = false;
-  if (!MIC_SWAP_IN_PROGRESS.compare_exchange_strong(idle, true)) {
+  if (!area->mic_swap_in_progress.compare_exchange_strong(idle, true)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Swap already in progress — skipping fallback for '{}'", lost_device);
     return;
   }
-  SwapInProgress held;
+  SwapInProgress held(area);
   fall_back(seams, lost_device, recording_state);
 }
 
 void reopen_returned_microphone(const HotSwapSeams& seams, std::string device, std::shared_ptr<RecordingState> recording_state) {
-  if (!session_live(recording_state)) {
+  const auto area = area_of(seams);
+  if (!area || !session_live(*area, recording_state)) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Not recording — not opening '{}' again", device);
     return;
   }
-  if (!take_swap_turn(seams)) {
+  if (!take_swap_turn(*area, seams)) {
     brisel_core::log::warn(kTarget, "[MIC_FALLBACK] Another swap is still under way — not opening '{}' again", device);
     return;
   }
-  SwapInProgress held;
+  SwapInProgress held(area);
   // A fallback that ran meanwhile may have taken another microphone, or this one back already.
-  if (recording_microphone(recording_state) != device || !session_live(recording_state)) return;
+  if (recording_microphone(recording_state) != device || !live_for(seams, recording_state)) return;
   brisel_core::log::info(kTarget, "[MIC_FALLBACK] '{}' is back — opening it again", device);
   if (auto swapped = perform_mic_hot_swap_task(seams, device, recording_state, SwapReason::Return); swapped) {
     brisel_core::log::info(kTarget, "[MIC_FALLBACK] Now recording via '{}' again", device);
-    MIC_FALLBACK_FAILED_ATTEMPTS.store(0);
+    area->mic_fallback_failed_attempts.store(0);
   } else {
     brisel_core::log::error(kTarget, "[MIC_FALLBACK] '{}' could not be opened again: {}", device, swapped.error());
-    if (session_live(recording_state)) count_failed_attempt(seams, device);
+    if (live_for(seams, recording_state)) count_failed_attempt(seams, device);
   }
 }
 
@@ -380,7 +401,7 @@ std::expected<void, std::string> perform_mic_hot_swap_task(const HotSwapSeams& s
     emit_switched(seams, device_name, recording_state, reason);
     return {};
   }
-  if (!session_live(recording_state)) return first;
+  if (!live_for(seams, recording_state)) return first;
 
   brisel_core::log::warn(kTarget, "[HOT_SWAP] First attempt failed: {} — retrying in 500ms", first.error());
   seams.sleep(kRetryWait);
@@ -391,16 +412,18 @@ std::expected<void, std::string> perform_mic_hot_swap_task(const HotSwapSeams& s
     return {};
   }
   brisel_core::log::error(kTarget, "[HOT_SWAP] Mic swap failed after retry: {}", second.error());
-  if (session_live(recording_state)) emit_swap_failed(seams, device_name, second.error());
+  if (live_for(seams, recording_state)) emit_swap_failed(seams, device_name, second.error());
   return second;
 }
 
 std::expected<void, std::string> do_mic_swap(const HotSwapSeams& seams, const std::string& device_name,
                                              const std::shared_ptr<RecordingState>& recording_state) {
+  const auto area = area_of(seams);
+  if (!area) return std::unexpected(std::string("Recording manager not available"));
   std::optional<stream::AudioStream> old_stream;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    auto* manager = RECORDING_MANAGER.manager.get();
+    std::lock_guard lock(area->manager.mutex);
+    auto* manager = area->manager.manager.get();
     if (!manager) return std::unexpected(std::string("Recording manager not available"));
     if (!manager->recording_state()->is_recording()) return std::unexpected(std::string("Recording stopped — aborting mic hot-swap"));
     if (manager->recording_state() != recording_state) return std::unexpected(std::string("Session changed before hot-swap — aborting"));
@@ -420,8 +443,8 @@ std::expected<void, std::string> do_mic_swap(const HotSwapSeams& seams, const st
 
   std::string stale;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    auto* manager = RECORDING_MANAGER.manager.get();
+    std::lock_guard lock(area->manager.mutex);
+    auto* manager = area->manager.manager.get();
     if (!manager) {
       stale = "Recording manager gone during hot-swap";
     } else if (manager->recording_state() != recording_state) {

@@ -40,12 +40,10 @@ class RecordingManager;
 
 namespace app_lib::audio::recording_commands {
 
-// A fallback is under way; at most one runs at a time.
-extern std::atomic<bool> MIC_SWAP_IN_PROGRESS;
-// Failed fallbacks of the current recording; the recording start and every successful fallback
-// set it to 0.
-extern std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS;
-// Failed fallbacks after which a recording tries no more.
+struct RecordingArea;
+
+// Failed fallbacks after which a recording tries no more (RecordingArea::mic_fallback_failed_attempts
+// counts them; RecordingArea::mic_swap_in_progress lets one fallback run at a time).
 inline constexpr std::uint32_t kMaxFallbackAttempts = 3;
 
 // What the event processor and the fallback run on.
@@ -60,9 +58,12 @@ struct HotSwapSeams {
   std::function<std::expected<void, std::string>(std::string speaker)> wake;
   // Sends an event to the pages.
   std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+  // The recording's state the fallback acts on; none once its application has ended (the fallback
+  // then finds no recording running).
+  std::weak_ptr<RecordingArea> area;
 
   // The process-wide audio host, the application's run time and blocking pool, a thread sleep,
-  // wake_audio_connection_for_swap and the application's events.
+  // wake_audio_connection_for_swap, the application's events and its recording's state.
   static HotSwapSeams for_app(shell::AppHandle& app);
 };
 
@@ -75,7 +76,8 @@ std::expected<void, std::string> start_device_watch(HotSwapSeams seams, recordin
 
 // The microphone the recording lost with no other to take, while it waits for it to come back;
 // nothing while a microphone records (or the recording has none).
-std::optional<std::string> microphone_gone(const std::shared_ptr<recording_state::RecordingState>& recording_state);
+std::optional<std::string> microphone_gone(shell::AppHandle& app, const std::shared_ptr<recording_state::RecordingState>& recording_state);
+std::optional<std::string> microphone_gone(RecordingArea& area, const std::shared_ptr<recording_state::RecordingState>& recording_state);
 
 // Starts the event processor of one recording: until the monitor's channel closes it starts a
 // fallback for every disconnect of the microphone while that recording runs, opens the

@@ -8,6 +8,7 @@
 #include "audio/common.h"
 #include "audio/diarization/models.h"
 #include "audio/recording/audio_wake.h"
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/mic_fallback.h"
 #include "audio/recording/persistence_gate.h"
 #include "audio/recording/recording_extras.h"
@@ -26,16 +27,20 @@
 
 namespace app_lib::audio::recording_commands {
 
-std::atomic<bool> IS_RECORDING_STOPPING{false};
-std::atomic<std::uint64_t> RECORDING_STARTS{0};
-std::atomic<bool> PERSISTENCE_HOLD_ARMED{false};
-std::atomic<bool> CLOUD_RECORDING{false};
 RecordingManagerSlot::RecordingManagerSlot() = default;
 RecordingManagerSlot::~RecordingManagerSlot() = default;
-RecordingManagerSlot RECORDING_MANAGER;
-TranscriptionTaskSlot TRANSCRIPTION_TASK;
-ListenerIdSlot TRANSCRIPT_LISTENER_ID;
-StopTailSlot STOP_TAIL_SEGMENTS;
+
+RecordingArea::RecordingArea(std::shared_ptr<RunningFlags> running, std::shared_ptr<transcription::worker::LiveProgress> live)
+    : running(std::move(running)), live(std::move(live)) {}
+RecordingArea::~RecordingArea() = default;
+
+std::shared_ptr<RecordingArea> shared_recording_area(shell::AppHandle& app) {
+  if (auto found = app.state().get<RecordingArea>()) return found;
+  // Two first uses may race: the first registration stands and both are given it.
+  (void)app.state().manage(std::make_shared<RecordingArea>(shared_running_flags(app), transcription::worker::shared_live_progress(app)));
+  return app.state().get<RecordingArea>();
+}
+RecordingArea& recording_area(shell::AppHandle& app) { return *shared_recording_area(app); }
 
 namespace {
 
@@ -80,35 +85,38 @@ bool cloud_mode_of(shell::AppHandle& app) {
 
 void apply_persistence_hold(shell::AppHandle& app, RecordingManager& manager, bool armed) {
   if (!armed) return;
-  auto on_overflow = [&app] { emit_quietly(app, "recording-persistence-hold-overflow", nlohmann::json{{"capSeconds", 600.0}}); };
+  auto on_overflow = [link = app.link()] {
+    link.run([](shell::AppHandle& app) { emit_quietly(app, "recording-persistence-hold-overflow", nlohmann::json{{"capSeconds", 600.0}}); });
+  };
   manager.saver().set_hold(persistence_gate::HoldHandle(persistence_gate::kHoldCapSeconds), std::move(on_overflow));
   brisel_core::log::info(kTarget, "Recording will be held in memory until consent is confirmed");
 }
 
-void finalize_recording_start() {
-  brisel_core::log::info(kTarget, "🔍 Setting IS_RECORDING to true and resetting SPEECH_DETECTED_EMITTED");
-  RECORDING_STARTS.fetch_add(1);
-  IS_RECORDING.store(true);
-  MIC_FALLBACK_FAILED_ATTEMPTS.store(0);
-  transcription::worker::SPEECH_DETECTED_EMITTED.store(false);
-  brisel_core::log::info(kTarget, "🔍 SPEECH_DETECTED_EMITTED reset to: {}", transcription::worker::SPEECH_DETECTED_EMITTED.load());
+void finalize_recording_start(RecordingArea& area) {
+  brisel_core::log::info(kTarget, "🔍 Setting the recording running and resetting the speech-detected flag");
+  area.starts.fetch_add(1);
+  area.running->begin();
+  area.mic_fallback_failed_attempts.store(0);
+  area.live->speech_detected_emitted.store(false);
+  brisel_core::log::info(kTarget, "🔍 Speech-detected flag reset to: {}", area.live->speech_detected_emitted.load());
 }
 
 // Takes back what a start put in place once the recording runs: the manager out of its slot and
 // stopped (streams, then the pipeline with its last audio), the listener, the flags. The meeting
 // folder stays, as after any failed start.
 void undo_running_start(shell::AppHandle& app) {
+  auto& area = recording_area(app);
   std::unique_ptr<RecordingManager> manager;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    manager = std::move(RECORDING_MANAGER.manager);
+    std::lock_guard lock(area.manager.mutex);
+    manager = std::move(area.manager.manager);
   }
-  IS_RECORDING.store(false);
-  CLOUD_RECORDING.store(false);
+  area.running->end();
+  area.cloud.store(false);
   std::optional<std::uint64_t> listener;
   {
-    std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
-    listener = std::exchange(TRANSCRIPT_LISTENER_ID.id, std::nullopt);
+    std::lock_guard lock(area.listener.mutex);
+    listener = std::exchange(area.listener.id, std::nullopt);
   }
   if (listener) app.events().unlisten(*listener);
   if (manager) {
@@ -119,8 +127,8 @@ void undo_running_start(shell::AppHandle& app) {
   }
   // The worker ends by itself now that its input has closed.
   {
-    std::lock_guard lock(TRANSCRIPTION_TASK.mutex);
-    TRANSCRIPTION_TASK.task.reset();
+    std::lock_guard lock(area.task.mutex);
+    area.task.task.reset();
   }
   tray::desktop::update_tray_menu(app);
 }
@@ -138,11 +146,12 @@ struct StartRequest {
 std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest request) {
   // A meeting recorded now would come after the erasure or deletion under way had looked; and
   // from here until the page has saved it, no erasure or deletion may start.
-  const auto claim = save_wait::claim_start();
+  auto& area = recording_area(app);
+  const auto claim = save_wait::claim_start(app);
   if (!claim) return std::unexpected(std::string(brisel_core::settings::privacy::erasure::kWaitForErasure));
-  const bool hold_armed = PERSISTENCE_HOLD_ARMED.exchange(false);
-  if (!IS_RECORDING.load()) {
-    recording_extras::reset();
+  const bool hold_armed = area.hold_armed.exchange(false);
+  if (!area.running->recording.load()) {
+    recording_extras::reset(app);
     recording_health::reset_recording_language();
   }
   brisel_core::log::info(kTarget, "Starting recording - mic: {}, system: {}, meeting name given: {}", shown(request.mic_device_name),
@@ -153,7 +162,7 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   // worker's start.
   std::optional<common::EngineLifecycleGuard> lifecycle;
   lifecycle.emplace(common::acquire_engine_lifecycle_lock());
-  if (IS_RECORDING.load()) return std::unexpected(std::string("Recording already in progress"));
+  if (area.running->recording.load()) return std::unexpected(std::string("Recording already in progress"));
 
   const bool cloud = seams.cloud_recording_mode(app);
   if (!cloud) {
@@ -170,7 +179,7 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   }
   StartFailureNotifier notifier(app);
 
-  if (!diarization::DIARIZATION_MODELS_READY.load() && seams.prefetch_diarization_models) {
+  if (!diarization::models_ready(app).load() && seams.prefetch_diarization_models) {
     app.link().spawn_blocking([prefetch = seams.prefetch_diarization_models](shell::AppHandle& app) { prefetch(app); });
   }
 
@@ -194,17 +203,23 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   manager->saver().set_meeting_name(request.meeting_name ? *request.meeting_name : default_meeting_name());
   if (request.platform) manager->saver().set_platform(std::string(platform_text(*request.platform)));
   if (auto data = app.app_data_dir()) manager->set_app_data_dir(*data);
-  manager->saver().set_on_folder_change([&app](const recording_places::FolderChange& change) {
+  // No name the meeting's folder takes is one another meeting's row names while its folder is away.
+  manager->saver().set_folder_taken(folder_taken::of_app(app, /*with_records=*/false));
+  // The manager is the application's and may be taken apart as it ends: what it tells reaches the
+  // application through its link.
+  manager->saver().set_on_folder_change([link = app.link()](const recording_places::FolderChange& change) {
     // Shown, not sent back: a lossy text is only ever read here.
     nlohmann::json payload{{"cause", recording_places::cause_name(change.cause)},
                            {"folder", brisel_core::text::replace_invalid_utf8(change.to.native())},
                            {"previous", brisel_core::text::replace_invalid_utf8(change.from.native())}};
     if (change.renamed_from) payload["renamed_from"] = brisel_core::text::replace_invalid_utf8(change.renamed_from->filename().native());
-    emit_quietly(app, "recording-folder-changed", payload);
+    link.run([&payload](shell::AppHandle& app) { emit_quietly(app, "recording-folder-changed", payload); });
   });
   apply_persistence_hold(app, *manager, hold_armed);
-  manager->recording_state()->set_error_callback([&app](recording_state::AudioError kind) {
-    emit_quietly(app, "recording-error", nlohmann::json(std::string(recording_state::audio_error_text(kind))));
+  manager->recording_state()->set_error_callback([link = app.link()](recording_state::AudioError kind) {
+    link.run([kind](shell::AppHandle& app) {
+      emit_quietly(app, "recording-error", nlohmann::json(std::string(recording_state::audio_error_text(kind))));
+    });
   });
 
   auto speech = manager->start_recording(microphone, system_audio, auto_save);
@@ -215,31 +230,33 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   }
 
   // The device monitor watches the devices the state now names, started while the manager is
-  // still this start's alone (its events are ignored until IS_RECORDING is set); without it the
+  // still this start's alone (its events are ignored until the recording is running); without it the
   // recording runs unwatched.
   if (auto watched = start_device_watch(app, *manager); !watched) {
     brisel_core::log::warn(kTarget, "Failed to start device monitoring: {}", watched.error());
   }
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    RECORDING_MANAGER.manager = std::move(manager);
+    std::lock_guard lock(area.manager.mutex);
+    area.manager.manager = std::move(manager);
   }
-  finalize_recording_start();
+  finalize_recording_start(area);
   lifecycle.reset();
   notifier.disarm();
 
-  CLOUD_RECORDING.store(cloud);
+  area.cloud.store(cloud);
   if (cloud) {
     recording_saver::spawn_discard_sink(app.runtime(), std::move(*speech));
   } else {
     auto task = seams.start_transcription_task(app, std::move(*speech));
-    std::lock_guard lock(TRANSCRIPTION_TASK.mutex);
-    TRANSCRIPTION_TASK.task = std::move(task);
+    std::lock_guard lock(area.task.mutex);
+    area.task.task = std::move(task);
   }
-  const auto listener = app.events().listen("transcript-update", [](const nlohmann::json& payload) { record_transcript_update(payload); });
+  // The listener is on the application's own events, which it cannot outlive.
+  const auto listener =
+      app.events().listen("transcript-update", [&app](const nlohmann::json& payload) { record_transcript_update(app, payload); });
   {
-    std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
-    TRANSCRIPT_LISTENER_ID.id = listener;
+    std::lock_guard lock(area.listener.mutex);
+    area.listener.id = listener;
   }
 
   nlohmann::json started;
@@ -427,13 +444,16 @@ std::string map_recording_start_error(shell::AppHandle& app, const recording_man
   return "TRANSCRIPTION_RUNTIME_INITIALIZATION_FAILED";
 }
 
-bool session_live(const std::shared_ptr<recording_state::RecordingState>& state) {
-  if (!IS_RECORDING.load() || IS_RECORDING_STOPPING.load()) return false;
-  std::lock_guard lock(RECORDING_MANAGER.mutex);
-  return RECORDING_MANAGER.manager && RECORDING_MANAGER.manager->recording_state() == state;
+bool session_live(RecordingArea& area, const std::shared_ptr<recording_state::RecordingState>& state) {
+  if (!area.running->recording.load() || area.running->stopping.load()) return false;
+  std::lock_guard lock(area.manager.mutex);
+  return area.manager.manager && area.manager.manager->recording_state() == state;
 }
 
-void record_transcript_update(const nlohmann::json& payload) {
+bool session_live(shell::AppHandle& app, const std::shared_ptr<recording_state::RecordingState>& state) { return session_live(recording_area(app), state); }
+
+void record_transcript_update(shell::AppHandle& app, const nlohmann::json& payload) {
+  auto& area = recording_area(app);
   // The one reader of the record: a payload it refuses is not a transcript line.
   auto update = transcription::worker::transcript_update_from_json(payload);
   if (!update) {
@@ -453,16 +473,16 @@ void record_transcript_update(const nlohmann::json& payload) {
   // pause, resume and the live queries waiting.
   std::shared_ptr<recording_saver::RecordingSaver> saver;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    if (RECORDING_MANAGER.manager) saver = RECORDING_MANAGER.manager->shared_saver();
+    std::lock_guard lock(area.manager.mutex);
+    if (area.manager.manager) saver = area.manager.manager->shared_saver();
   }
   if (saver) {
     saver->add_transcript_segment(std::move(line));
     return;
   }
-  if (IS_RECORDING_STOPPING.load()) {
-    std::lock_guard lock(STOP_TAIL_SEGMENTS.mutex);
-    STOP_TAIL_SEGMENTS.segments.push_back(std::move(line));
+  if (area.running->stopping.load()) {
+    std::lock_guard lock(area.tail.mutex);
+    area.tail.segments.push_back(std::move(line));
   }
 }
 

@@ -1,4 +1,4 @@
-// The recording start: the process-wide state of the recording commands, the two start
+// The recording start: the application's recording state (`RecordingArea`), the two start
 // operations the shell's commands and the tray call, and the helpers of the start (device
 // resolution with fall-back to the defaults, start failures, the transcript listener).
 //
@@ -22,10 +22,17 @@
 #include <vector>
 
 #include "audio/devices/discovery.h"
+#include "audio/recording/recording_extras.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/recording/recording_state.h"
+#include "audio/recording/save_wait.h"
+#include "audio/running_recording.h"
 #include "platform/audio_host.h"
 #include "shell/app_handle.h"
+
+namespace app_lib::audio::transcription::worker {
+struct LiveProgress;
+}
 
 namespace app_lib::audio::recording_manager {
 class RecordingManager;
@@ -38,17 +45,6 @@ namespace app_lib::audio::recording_commands {
 // The log target of every file of the module.
 inline constexpr char kTarget[] = "app_lib::audio::recording_commands";
 
-// IS_RECORDING, true while a recording runs, is in audio/running_recording.h.
-// True while a stop is under way.
-extern std::atomic<bool> IS_RECORDING_STOPPING;
-// Recordings started since the process began: tells one recording from the next, so that a
-// watcher of one never acts on a later one.
-extern std::atomic<std::uint64_t> RECORDING_STARTS;
-// Set by the pages before a start that needs consent; the next start takes it (and clears it).
-extern std::atomic<bool> PERSISTENCE_HOLD_ARMED;
-// Whether the cloud transcribes the running recording (its speech segments are dropped here).
-extern std::atomic<bool> CLOUD_RECORDING;
-
 // The manager of the running recording, or nothing.
 struct RecordingManagerSlot {
   std::mutex mutex;
@@ -57,28 +53,78 @@ struct RecordingManagerSlot {
   RecordingManagerSlot();
   ~RecordingManagerSlot();
 };
-extern RecordingManagerSlot RECORDING_MANAGER;
 
 // The live transcription worker of the running recording; it ends when its input closes.
 struct TranscriptionTaskSlot {
   std::mutex mutex;
   std::optional<std::future<void>> task;
 };
-extern TranscriptionTaskSlot TRANSCRIPTION_TASK;
 
 // The id of the back-end "transcript-update" listener of the running recording.
 struct ListenerIdSlot {
   std::mutex mutex;
   std::optional<std::uint64_t> id;
 };
-extern ListenerIdSlot TRANSCRIPT_LISTENER_ID;
 
 // Transcript lines that arrive while a stop has the manager out of its slot.
 struct StopTailSlot {
   std::mutex mutex;
   std::vector<recording_saver::LiveTranscriptSegment> segments;
 };
-extern StopTailSlot STOP_TAIL_SEGMENTS;
+
+// The application's recording: one per application, in its managed state from the first use
+// (`recording_area`), so that two applications in one process never share a recording. Whether it
+// runs or stops (`running`) and the live worker's progress (`live`) are parts of it that the parts
+// below the recording reach by their own types (running_flags, worker::live_progress).
+//
+// Lock order: the stop's lock, then the slots' own locks, each held only to look, take or put, one
+// at a time; the manager slot's lock before the live journal's (recording_extras).
+struct RecordingArea {
+  RecordingArea(std::shared_ptr<RunningFlags> running, std::shared_ptr<transcription::worker::LiveProgress> live);
+  ~RecordingArea();
+  RecordingArea(const RecordingArea&) = delete;
+  RecordingArea& operator=(const RecordingArea&) = delete;
+
+  const std::shared_ptr<RunningFlags> running;
+  const std::shared_ptr<transcription::worker::LiveProgress> live;
+  // Recordings started so far: tells one recording from the next, so that a watcher of one never
+  // acts on a later one.
+  std::atomic<std::uint64_t> starts{0};
+  // Set by the pages before a start that needs consent; the next start takes it (and clears it).
+  std::atomic<bool> hold_armed{false};
+  // Whether the cloud transcribes the running recording (its speech segments are dropped here).
+  std::atomic<bool> cloud{false};
+  RecordingManagerSlot manager;
+  TranscriptionTaskSlot task;
+  ListenerIdSlot listener;
+  StopTailSlot tail;
+  // One stop at a time: a second waits for the first and then finds nothing running.
+  std::mutex stop_lock;
+  // The microphone fall-back's (mic_fallback.h): a fallback is under way (at most one runs at a
+  // time); failed fallbacks of the current recording (the start and every successful fallback set
+  // it to 0); and the microphone the recording lost with no other to take.
+  std::atomic<bool> mic_swap_in_progress{false};
+  std::atomic<std::uint32_t> mic_fallback_failed_attempts{0};
+  struct LostMicrophone {
+    std::weak_ptr<recording_state::RecordingState> recording;
+    std::string name;
+  };
+  std::mutex lost_mutex;
+  std::optional<LostMicrophone> lost_microphone;
+  // The folder a stop is saving once the manager is out of its slot, kept from the recovery
+  // commands until the save is over (checkpoint_recovery.h).
+  struct SavingFolder {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> folder;
+  };
+  SavingFolder saving;
+  // What the stopped recording waits for before removals may run (save_wait.h).
+  save_wait::Waits save_waits;
+  // What the user adds to the running recording, and its calendar event (recording_extras.h).
+  recording_extras::Live extras;
+};
+RecordingArea& recording_area(shell::AppHandle& app);
+std::shared_ptr<RecordingArea> shared_recording_area(shell::AppHandle& app);
 
 // The video-meeting service a meeting runs on, stored with the recording as "zoom",
 // "google-meet" or "microsoft-teams".
@@ -151,11 +197,12 @@ std::expected<void, std::string> prepare_audio_for_recording(shell::AppHandle& a
 std::string map_recording_start_error(shell::AppHandle& app, const recording_manager::RecordingStartError& error);
 
 // Whether the recording `state` belongs to is still the live one.
-bool session_live(const std::shared_ptr<recording_state::RecordingState>& state);
+bool session_live(shell::AppHandle& app, const std::shared_ptr<recording_state::RecordingState>& state);
+bool session_live(RecordingArea& area, const std::shared_ptr<recording_state::RecordingState>& state);
 
 // Adds the line of one "transcript-update" payload to the running recording's saver (or, while a
-// stop has the manager out, to STOP_TAIL_SEGMENTS). Holds no lock while the saver writes its file.
-void record_transcript_update(const nlohmann::json& payload);
+// stop has the manager out, to the stop's tail). Holds no lock while the saver writes its file.
+void record_transcript_update(shell::AppHandle& app, const nlohmann::json& payload);
 
 // "Bluetooth" or "Wired", from words in the device's name.
 std::string classify_device_type(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "audio/recording/recording_commands.h"
 #include "log/log.h"
 
 namespace app_lib::audio::recording_extras {
@@ -12,17 +13,7 @@ constexpr auto kTarget = "app_lib::audio::recording_extras";
 using brisel_core::recording::journal::ExtrasJournal;
 using brisel_core::recording::journal::kJournalFile;
 
-struct Live {
-  ExtrasJournal journal;
-  std::optional<std::filesystem::path> folder;
-  std::optional<CalendarEventLink> calendar_event;
-};
-
-std::mutex live_mutex;
-Live& live() {
-  static Live instance;
-  return instance;
-}
+Live& live_of(shell::AppHandle& app) { return recording_commands::recording_area(app).extras; }
 
 void remove_journal_file(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -61,7 +52,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 // The live journal belongs to the meeting of `meeting_folder` unless both folders are known and differ.
-bool live_is_of(const Live& state, const std::optional<std::filesystem::path>& meeting_folder) {
+bool live_is_of(const Live::State& state, const std::optional<std::filesystem::path>& meeting_folder) {
   return !state.folder || !meeting_folder || same_folder(*state.folder, *meeting_folder);
 }
 
@@ -77,31 +68,35 @@ ExtrasJournal file_journal(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void record(const std::optional<std::filesystem::path>& folder, const Change& change) {
-  std::lock_guard lock(live_mutex);
-  Live& state = live();
+void record(shell::AppHandle& app, const std::optional<std::filesystem::path>& folder, const Change& change) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  Live::State& state = held.state;
   if (folder) state.folder = folder;
   if (!apply(state.journal, change) || !state.folder) return;
   write_logged(state.journal, *state.folder);
 }
 
-void flush(const std::optional<std::filesystem::path>& folder) {
+void flush(shell::AppHandle& app, const std::optional<std::filesystem::path>& folder) {
   {
-    std::lock_guard lock(live_mutex);
-    if (folder) live().folder = folder;
+    Live& held = live_of(app);
+    std::lock_guard lock(held.mutex);
+    if (folder) held.state.folder = folder;
   }
-  std::lock_guard lock(live_mutex);
-  const Live& state = live();
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  const Live::State& state = held.state;
   if (state.folder && !state.journal.empty()) (void)state.journal.write_to(*state.folder);
 }
 
-JournalExtras take_merged(JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder) {
-  return take_for_save(std::move(extras), meeting_folder).merged;
+JournalExtras take_merged(shell::AppHandle& app, JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder) {
+  return take_for_save(app, std::move(extras), meeting_folder).merged;
 }
 
-Taken take_for_save(JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder) {
-  std::lock_guard lock(live_mutex);
-  Live& state = live();
+Taken take_for_save(shell::AppHandle& app, JournalExtras extras, const std::optional<std::filesystem::path>& meeting_folder) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  Live::State& state = held.state;
   Taken taken;
   taken.live = live_is_of(state, meeting_folder);
   if (taken.live) {
@@ -120,21 +115,23 @@ Taken take_for_save(JournalExtras extras, const std::optional<std::filesystem::p
   return taken;
 }
 
-void put_back(const Taken& taken) {
-  std::lock_guard lock(live_mutex);
+void put_back(shell::AppHandle& app, const Taken& taken) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
   if (!taken.live) {
     if (taken.folder && !taken.journal.empty()) write_logged(taken.journal, *taken.folder);
     return;
   }
-  Live& state = live();
+  Live::State& state = held.state;
   if (!state.folder) state.folder = taken.folder;
   state.journal.absorb(taken.journal);
   if (state.folder && !state.journal.empty()) write_logged(state.journal, *state.folder);
 }
 
-std::optional<JournalExtras> journaled(const std::optional<std::filesystem::path>& folder) {
-  std::lock_guard lock(live_mutex);
-  const Live& state = live();
+std::optional<JournalExtras> journaled(shell::AppHandle& app, const std::optional<std::filesystem::path>& folder) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  const Live::State& state = held.state;
   ExtrasJournal found;
   if (live_is_of(state, folder)) found = state.journal;
   if (found.empty() && folder) found = file_journal(*folder);
@@ -142,38 +139,44 @@ std::optional<JournalExtras> journaled(const std::optional<std::filesystem::path
   return found.merge_into({});
 }
 
-void set_calendar_event(std::optional<CalendarEventLink> link) {
-  std::lock_guard lock(live_mutex);
-  live().calendar_event = std::move(link);
+void set_calendar_event(shell::AppHandle& app, std::optional<CalendarEventLink> link) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  held.state.calendar_event = std::move(link);
 }
 
-std::optional<CalendarEventLink> take_calendar_event() {
-  std::lock_guard lock(live_mutex);
-  return std::exchange(live().calendar_event, std::nullopt);
+std::optional<CalendarEventLink> take_calendar_event(shell::AppHandle& app) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  return std::exchange(held.state.calendar_event, std::nullopt);
 }
 
-bool drop_calendar_event_if(const std::function<bool(const CalendarEventLink&)>& drop) {
-  std::lock_guard lock(live_mutex);
-  auto& carried = live().calendar_event;
+bool drop_calendar_event_if(shell::AppHandle& app, const std::function<bool(const CalendarEventLink&)>& drop) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  auto& carried = held.state.calendar_event;
   if (!carried || !drop(*carried)) return false;
   carried.reset();
   return true;
 }
 
-void reset() {
-  std::lock_guard lock(live_mutex);
-  live() = {};
+void reset(shell::AppHandle& app) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  held.state = {};
 }
 
-void discard() {
-  std::lock_guard lock(live_mutex);
-  if (live().folder) remove_journal_file(*live().folder);
-  live() = {};
+void discard(shell::AppHandle& app) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  if (held.state.folder) remove_journal_file(*held.state.folder);
+  held.state = {};
 }
 
-Snapshot snapshot() {
-  std::lock_guard lock(live_mutex);
-  return {live().journal, live().folder};
+Snapshot snapshot(shell::AppHandle& app) {
+  Live& held = live_of(app);
+  std::lock_guard lock(held.mutex);
+  return {held.state.journal, held.state.folder};
 }
 
 }  // namespace app_lib::audio::recording_extras

@@ -1,7 +1,7 @@
 // The owner of one running recording: its shared recording state, its two capture streams, its
 // pipeline, its saver and its per-source writers. The recording start builds it, starts it and
-// keeps it in recording_commands::RECORDING_MANAGER while the recording runs; the stop takes it
-// out and takes it apart. Dropping a manager that still runs cleans its recording state and stops
+// keeps it in the application's recording state (recording_commands::RecordingArea::manager)
+// while the recording runs; the stop takes it out and takes it apart. Dropping a manager that still runs cleans its recording state and stops
 // its device monitor and its streams, so its pipeline, saver and writers end in turn; the meeting
 // folder stays.
 //
@@ -101,7 +101,7 @@ class RecordingManager {
   // Installs the microphone stream a hot swap opened on `device`: the stream goes into the
   // microphone slot (one still there is released), the monitor, when there is one, watches the
   // new microphone and `system_audio` (the default output at the time of the swap, if any), and
-  // the recording state records the new microphone. The caller holds the RECORDING_MANAGER lock
+  // the recording state records the new microphone. The caller holds the manager slot's lock
   // and has made sure this is the recording the stream was opened for.
   void set_mic_stream_after_swap(stream::AudioStream stream, std::shared_ptr<devices::configuration::AudioDevice> device,
                                  std::optional<std::string> system_audio);

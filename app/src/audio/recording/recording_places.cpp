@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/followed_record.h"
 #include "audio/recording/incremental_saver.h"
 #include "log/log.h"
@@ -49,14 +50,16 @@ std::expected<FolderHandle, int> prepare(const fs::path& folder, bool must_be_ne
 }
 
 // A new folder beside `from`: its own name when that is free again (the folder was removed), else
-// the name with "_2", "_3", ...
-std::expected<FolderHandle, int> beside(const fs::path& from) {
+// the name with "_2", "_3", ...; a name another meeting names (`taken`) is passed over.
+std::expected<FolderHandle, int> beside(const fs::path& from, const brisel_core::recording::meeting_places::FolderTaken& taken) {
   const fs::path parent = from.parent_path();
   std::error_code ec;
   if (parent.empty() || !fs::is_directory(parent, ec)) return std::unexpected(ENOENT);
   const std::string name = from.filename().string();
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    auto made = prepare(parent / (attempt == 1 ? name : fmt::format("{}_{}", name, attempt)), true);
+    const fs::path place = parent / (attempt == 1 ? name : fmt::format("{}_{}", name, attempt));
+    if (taken && taken(place)) continue;
+    auto made = prepare(place, true);
     if (made || made.error() != EEXIST) return made;
   }
   return std::unexpected(EEXIST);
@@ -146,7 +149,10 @@ std::expected<std::shared_ptr<RecordingPlaces>, std::string> RecordingPlaces::op
                                                                                    std::chrono::milliseconds interval, Now now) {
   auto handle = FolderHandle::open(folder);
   if (!handle) return std::unexpected(handle.error());
-  return std::shared_ptr<RecordingPlaces>(new RecordingPlaces(std::move(*handle), std::move(data_dir), interval, std::move(now)));
+  std::shared_ptr<RecordingPlaces> places(new RecordingPlaces(std::move(*handle), std::move(data_dir), interval, std::move(now)));
+  // Other recordings' records count from the first look, with or without the library's answer.
+  places->set_folder_taken({});
+  return places;
 }
 
 RecordingPlaces::RecordingPlaces(FolderHandle handle, std::optional<fs::path> data_dir, std::chrono::milliseconds interval, Now now)
@@ -187,9 +193,37 @@ void RecordingPlaces::named(const fs::path& folder) {
   }
 }
 
+void RecordingPlaces::set_folder_taken(brisel_core::recording::meeting_places::FolderTaken taken) {
+  std::lock_guard lock(mutex_);
+  std::string id;
+  {
+    auto& all = records();
+    std::lock_guard records_lock(all.mutex);
+    id = all.records[record_].id;
+  }
+  // The record's own entry names this recording's earlier names: those stay its own to take.
+  if (data_dir_) {
+    taken = folder_taken::either(std::move(taken), [data = *data_dir_, id](const fs::path& folder) {
+      return folder_taken::followed_elsewhere(data, folder, id);
+    });
+  }
+  taken_ = std::move(taken);
+  current_.set_taken(taken_);
+  // The record's handle, which follows the folder after the stop, asks the same.
+  auto& all = records();
+  std::lock_guard records_lock(all.mutex);
+  if (auto& record = all.records[record_]; record.handle) record.handle->set_taken(taken_);
+}
+
 std::vector<fs::path> RecordingPlaces::names() const {
   std::lock_guard lock(mutex_);
   return names_;
+}
+
+std::string RecordingPlaces::recording() const {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  return all.records[record_].id;
 }
 
 namespace {
@@ -228,16 +262,71 @@ std::optional<fs::path> folder_of_record(const fs::path& folder) {
   return record->folder;
 }
 
-void saved_as_meeting(const fs::path& folder) {
-  auto& all = records();
-  std::lock_guard lock(all.mutex);
-  Record* record = record_named(all, folder);
+namespace {
+
+Record* record_of(Records& all, const std::string& id) {
+  if (id.empty()) return nullptr;
+  for (auto& [number, record] : all.records) {
+    if (record.id == id) return &record;
+  }
+  return nullptr;
+}
+
+// The record's meeting is saved: it keeps following its names, and the data folder's record of it
+// is let go (the records' lock held).
+void settle(Record* record) {
   if (!record) return;
   record->settled = true;
   record->unwritten = false;
   if (record->data_dir && !record->id.empty()) {
     (void)followed_record::drop(*record->data_dir, [&](const followed_record::Entry& entry) { return entry.id == record->id; });
   }
+}
+
+}  // namespace
+
+void saved_as_meeting(const fs::path& folder) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  settle(record_named(all, folder));
+}
+
+void recording_saved(const std::string& id) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  settle(record_of(all, id));
+}
+
+std::optional<fs::path> folder_of_recording(const std::string& id) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_of(all, id);
+  if (!record) return std::nullopt;
+  look_again(*record);
+  return record->folder;
+}
+
+std::optional<fs::path> folder_of_unsaved_record(const fs::path& folder) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_named(all, folder);
+  if (!record || record->settled) return std::nullopt;
+  look_again(*record);
+  return record->folder;
+}
+
+std::optional<fs::path> give_free_name(const std::string& id, const brisel_core::recording::meeting_places::FolderTaken& taken) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_of(all, id);
+  if (!record || record->settled) return std::nullopt;
+  look_again(*record);
+  // Without its handle, what lies at the recorded name may be another's folder by now.
+  if (!record->handle) return std::nullopt;
+  const auto to = record->handle->move_to_free_name(taken);
+  if (!to) return std::nullopt;
+  follow(*record, *to);
+  return to;
 }
 
 namespace {
@@ -453,6 +542,7 @@ std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const f
   std::error_code ec;
   if (cause != FolderCause::Unwritable && own_copy_ && fs::is_directory(from, ec) && own_copy_(from)) {
     if (auto made = prepare(from, false)) {
+      made->set_taken(taken_);
       FolderChange change{FolderCause::Moved, from, made->last_seen(), /*reopened=*/true};
       brisel_core::log::info(kTarget, "The meeting's folder was moved away with a link left at its name: the recording goes along");
       earlier_.push_back(std::exchange(current_, std::move(*made)));
@@ -463,7 +553,7 @@ std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const f
   std::optional<FolderHandle> next;
   int why = 0;
   if (cause != FolderCause::DiskRemoved) {
-    if (auto made = beside(from)) {
+    if (auto made = beside(from, taken_)) {
       next.emplace(std::move(*made));
     } else {
       why = made.error();
@@ -483,6 +573,7 @@ std::optional<FolderChange> RecordingPlaces::relocate(FolderCause cause, const f
     brisel_core::log::error(kTarget, "The meeting's folder was lost ({}) and no new folder could be made for the recording: {}", cause_name(cause), std::strerror(why));
     return std::nullopt;
   }
+  next->set_taken(taken_);
   FolderChange change{cause, from, next->last_seen()};
   brisel_core::log::warn(kTarget, "The meeting's folder is lost ({}): the recording goes on in a new folder", cause_name(cause));
   earlier_.push_back(std::exchange(current_, std::move(*next)));

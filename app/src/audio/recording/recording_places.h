@@ -84,6 +84,9 @@ class RecordingPlaces {
   // where each move took it, each new folder it went on in. A piece not found through a handle
   // may still lie at one of them (the folder moved away and a link left at its name).
   std::vector<std::filesystem::path> names() const;
+  // The recording's identity among the folders of record (unique across runs): its stop hands it
+  // to the page, and the page's save names the recording by it (folder_of_recording).
+  std::string recording() const;
 
   // Looks where the folder is (at most once per interval): a move is reported; a removed folder or
   // a disk gone moves the recording to a new folder, which is reported. Nothing when nothing
@@ -101,6 +104,11 @@ class RecordingPlaces {
   // this recording): asked of the folder a lost folder's name leads to, before a new folder is made.
   using OwnCopy = std::function<bool(const std::filesystem::path& folder)>;
   void set_own_copy(OwnCopy own_copy);
+  // The library's answer to whether a name is another meeting's (folder_taken.h), asked with the
+  // disk's of each name the recording's folder is given from here on: the storable name of a
+  // folder the user renamed, and the new folder it goes on in. The names other recordings' records
+  // kept in the data folder count too. Set before the recording's first write.
+  void set_folder_taken(brisel_core::recording::meeting_places::FolderTaken taken);
 
  private:
   RecordingPlaces(folder_handle::FolderHandle handle, std::optional<std::filesystem::path> data_dir, std::chrono::milliseconds interval, Now now);
@@ -130,6 +138,7 @@ class RecordingPlaces {
   bool stranded_ = false;
   Listener listener_;
   OwnCopy own_copy_;
+  brisel_core::recording::meeting_places::FolderTaken taken_;
 };
 
 // Whether a folder reached through `via` takes a new file in its ".checkpoints": the system's
@@ -145,6 +154,27 @@ int probe_writable(const std::filesystem::path& via);
 // Until the page's save of a recording has answered, the folder is followed wherever it goes (by
 // a handle of the back end's own), so that a rename after the stop reaches the row too.
 std::optional<std::filesystem::path> folder_of_record(const std::filesystem::path& folder);
+
+// The folder of record of the recording `id` (RecordingPlaces::recording), looked for through its
+// handle while it has one. A save names its recording's folder by this alone: never by a name,
+// which an earlier recording of the run may have had too. None for an id no recording of this run
+// has (nor a record an earlier run left, carried over).
+std::optional<std::filesystem::path> folder_of_recording(const std::string& id);
+
+// folder_of_record, for a save that names no recording (a copy the pages kept from an earlier
+// run): only a recording no meeting was saved from yet counts, so that no such save takes a folder
+// a meeting's row already names.
+std::optional<std::filesystem::path> folder_of_unsaved_record(const std::filesystem::path& folder);
+
+// The recording `id`'s folder, named by another meeting's row (`taken` says which names are
+// another's) though it is this recording's: given the first free "_2", "_3", ... form of its name,
+// through the recording's handle, replacing nothing. Where the folder is then; nothing when the
+// recording is not known, has no handle any more (a later recording began), a meeting was saved
+// from it already, or no rename could be made.
+std::optional<std::filesystem::path> give_free_name(const std::string& id, const brisel_core::recording::meeting_places::FolderTaken& taken);
+
+// A meeting's row names the folder of the recording `id`: as saved_as_meeting, found by its identity.
+void recording_saved(const std::string& id);
 
 // A meeting's row names the folder of the recording that had `folder` as one of its names: the
 // record kept of it in the data folder for a later start (followed_record.h) is let go. The

@@ -3,6 +3,7 @@
 #include "recording/live_mark.h"
 
 #include "audio/audio_processing.h"
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/recording_preferences.h"
 #include "database/date_time.h"
@@ -154,6 +155,11 @@ std::optional<fs::path> RecordingSaver::meeting_folder() const {
   return std::nullopt;
 }
 
+std::optional<std::string> RecordingSaver::recording() const {
+  if (auto places = this->places()) return places->recording();
+  return std::nullopt;
+}
+
 std::optional<fs::path> RecordingSaver::write_folder() const {
   if (auto places = this->places()) return places->via();
   return std::nullopt;
@@ -162,6 +168,11 @@ std::optional<fs::path> RecordingSaver::write_folder() const {
 void RecordingSaver::set_data_dir(std::optional<fs::path> dir) {
   std::lock_guard lock(state_mutex_);
   data_dir_ = std::move(dir);
+}
+
+void RecordingSaver::set_folder_taken(brisel_core::recording::meeting_places::FolderTaken taken) {
+  std::lock_guard lock(state_mutex_);
+  folder_taken_ = std::move(taken);
 }
 
 void RecordingSaver::set_on_folder_change(std::function<void(const recording_places::FolderChange&)> listener) {
@@ -214,16 +225,25 @@ void RecordingSaver::set_hold(persistence_gate::HoldHandle hold, std::function<v
 std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const std::string& meeting_name, bool save_audio,
                                                                            std::optional<std::chrono::system_clock::time_point> started) {
   const auto at = started.value_or(options_.now());
-  auto folder = audio_processing::create_meeting_folder(options_.recordings_folder(), meeting_name, save_audio, at);
-  if (!folder) return std::unexpected(folder.error());
   std::optional<fs::path> data_dir;
+  brisel_core::recording::meeting_places::FolderTaken taken;
   {
     std::lock_guard lock(state_mutex_);
     data_dir = data_dir_;
+    taken = folder_taken_;
   }
+  // Its first name is free on disk, in the library's rows and in every recording's record kept in
+  // the data folder.
+  const auto first_taken = data_dir ? audio::folder_taken::either(taken, [data = *data_dir](const fs::path& name) {
+    return audio::folder_taken::followed_elsewhere(data, name, "");
+  })
+                                    : taken;
+  auto folder = audio_processing::create_meeting_folder(options_.recordings_folder(), meeting_name, save_audio, at, first_taken);
+  if (!folder) return std::unexpected(folder.error());
   // From here on every file of the meeting is made through the folder's handle.
   auto places = recording_places::RecordingPlaces::open(*folder, data_dir);
   if (!places) return std::unexpected(places.error());
+  (*places)->set_folder_taken(std::move(taken));
   // Every copy of the program leaves a folder so marked alone, paused or not, for as long as the
   // recording runs and until its meeting is saved.
   auto marks = std::make_shared<brisel_core::recording::live_mark::Marks>();

@@ -119,6 +119,9 @@ class RecordingSaver {
   // Present once the folder and its first "metadata.json" exist: where the folder is now (it
   // follows a rename, and a recording that had to leave its folder).
   std::optional<std::filesystem::path> meeting_folder() const;
+  // The recording's identity among the folders of record (RecordingPlaces::recording), once the
+  // folder exists: what the page's save names the recording by.
+  std::optional<std::string> recording() const;
   std::optional<MeetingMetadata> metadata() const;
   bool has_audio_saver() const;
   // The marks that say, in each folder the recording writes into, that it is in progress
@@ -145,6 +148,9 @@ class RecordingSaver {
   // Where the held-audio folders are (the data folder): the place of last resort for a recording
   // whose folder is lost. Call before start_accumulation.
   void set_data_dir(std::optional<std::filesystem::path> dir);
+  // The library's answer to whether a folder name is another meeting's (folder_taken.h), asked of
+  // the meeting folder's first name and of every later one; set by the start.
+  void set_folder_taken(brisel_core::recording::meeting_places::FolderTaken taken);
   // Told when the meeting's folder is moved or lost during the recording, on the thread that
   // noticed it (which may outlive the saver). Call before start_accumulation.
   void set_on_folder_change(std::function<void(const recording_places::FolderChange&)> listener);
@@ -237,6 +243,7 @@ class RecordingSaver {
   std::shared_ptr<recording_places::RecordingPlaces> places_;
   std::shared_ptr<brisel_core::recording::live_mark::Marks> marks_;
   std::optional<std::filesystem::path> data_dir_;
+  brisel_core::recording::meeting_places::FolderTaken folder_taken_;
   std::function<void(const recording_places::FolderChange&)> on_folder_change_;
   std::optional<incremental_saver::AudioLoss> loss_;
   struct FolderChanges {

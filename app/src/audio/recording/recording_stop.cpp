@@ -27,10 +27,6 @@
 #include "tray/desktop.h"
 #include "whisper_engine/commands.h"
 
-namespace app_lib::audio::recording_commands {
-std::mutex STOP_LOCK;
-}
-
 namespace app_lib::audio::recording_stop {
 namespace {
 
@@ -134,11 +130,11 @@ RecordingFigures stop_streams_and_force_flush(shell::AppHandle& app, const StopS
   return figures;
 }
 
-void add_tail_segments(const Manager& manager) {
+void add_tail_segments(rc::RecordingArea& area, const Manager& manager) {
   std::vector<recording_saver::LiveTranscriptSegment> tail;
   {
-    std::lock_guard lock(rc::STOP_TAIL_SEGMENTS.mutex);
-    tail = std::exchange(rc::STOP_TAIL_SEGMENTS.segments, {});
+    std::lock_guard lock(area.tail.mutex);
+    tail = std::exchange(area.tail.segments, {});
   }
   if (!manager) {
     if (!tail.empty()) brisel_core::log::warn(kTarget, "Dropping {} transcript segment(s) that arrived while stopping: no recording manager", tail.size());
@@ -185,14 +181,15 @@ void unload_engine(const char* name, const std::optional<EngineControl>& engine)
 // analytics and the save.
 void unload_transcription_engine(shell::AppHandle& app, const StopSeams& seams) {
   const auto config = read_transcript_config(app, seams);
-  if (seams.is_dictation_active()) {
+  if (seams.is_dictation_active(app)) {
     brisel_core::log::info(kTarget, "Skipping transcription model unload after meeting stop: dictation session in progress");
     return;
   }
   const std::string provider = config ? config->provider : std::string();
   if (provider == "tolmar") {
-    auto done = run_bounded<bool>(app, *seams.clock, seams.limits.config_read, [unload = seams.unload_tolmar] {
-      unload();
+    // Through the link: an unload past its bound never reaches an application that has ended.
+    auto done = run_bounded<bool>(app, *seams.clock, seams.limits.config_read, [unload = seams.unload_tolmar, link = app.link()] {
+      (void)link.run([&](shell::AppHandle& running) { unload(running); });
       return true;
     });
     if (!done) brisel_core::log::warn(kTarget, "Tolmar model unload still running, continuing shutdown");
@@ -238,6 +235,8 @@ void report_meeting_end(shell::AppHandle& app, const StopSeams& seams, const Man
 // What the stop info says of the recording itself.
 struct SavedRecording {
   std::optional<std::string> folder;
+  // The recording's identity, by which the page's save names it (never by the folder's name).
+  std::optional<std::string> recording;
   std::optional<std::string> meeting_name;
   std::optional<std::string> platform;
   std::optional<std::string> started_at;
@@ -280,7 +279,7 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
                                                                  auto result = save_recording_only(app, *manager);
                                                                  // Only now, also after the stop gave up on it, may the
                                                                  // recovery commands touch the folder.
-                                                                 incremental_saver::set_folder_being_saved(std::nullopt);
+                                                                 incremental_saver::set_folder_being_saved(app, std::nullopt);
                                                                  return result;
                                                                });
   if (!outcome) {
@@ -299,7 +298,9 @@ SavedRecording save(shell::AppHandle& app, const StopSeams& seams, Manager manag
   // Looking for it gives a folder renamed to a name that cannot be stored a name that can; where
   // no rename could be made, nothing names it rather than a lossy text naming no folder.
   if (auto folder = saver.meeting_folder()) {
-    const std::filesystem::path where = recording_places::folder_of_record(*folder).value_or(*folder);
+    saved.recording = saver.recording();
+    const auto of_record = saved.recording ? recording_places::folder_of_recording(*saved.recording) : std::nullopt;
+    const std::filesystem::path where = of_record.value_or(*folder);
     if (auto text = brisel_core::text::path_to_text(where)) {
       saved.folder = std::move(*text);
     } else {
@@ -327,7 +328,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 // Cleared on every way out of the stop.
 struct StoppingFlag {
-  ~StoppingFlag() { rc::IS_RECORDING_STOPPING.store(false); }
+  rc::RunningFlags& running;
+  ~StoppingFlag() { running.stopping.store(false); }
 };
 
 // A stop that ends before it was handed over (a throw on the way) is let go, so that no page
@@ -360,7 +362,7 @@ StopSeams StopSeams::defaults() {
     if (!*row) return std::optional<ModelConfig>();
     return std::optional<ModelConfig>(ModelConfig{(*row)->provider, (*row)->model});
   };
-  seams.is_dictation_active = [] { return dictation::commands::is_dictation_active(); };
+  seams.is_dictation_active = [](shell::AppHandle& app) { return dictation::commands::is_dictation_active(app); };
   seams.whisper_engine = [](shell::AppHandle& app) -> std::optional<EngineControl> {
     auto engine = whisper_engine::commands::engine_slot(app).get();
     if (!engine) return std::nullopt;
@@ -371,7 +373,7 @@ StopSeams StopSeams::defaults() {
     if (!engine) return std::nullopt;
     return EngineControl{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
   };
-  seams.unload_tolmar = [] { tolmar_engine::ENGINE()->unload(); };
+  seams.unload_tolmar = [](shell::AppHandle& app) { tolmar_engine::engine_of(app)->unload(); };
   seams.track_meeting_ended = [](shell::AppHandle& app, const analytics::MeetingEnded& meeting) { return analytics::track_meeting_ended(app, meeting); };
   return seams;
 }
@@ -404,11 +406,12 @@ std::expected<void, std::string> save_recording_only(shell::AppHandle& app, Reco
   return {};
 }
 
-void keep_running_recording_for_recovery() {
+void keep_running_recording_for_recovery(shell::AppHandle& app) {
+  auto& area = rc::recording_area(app);
   std::shared_ptr<recording_saver::RecordingSaver> saver;
   {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    if (rc::RECORDING_MANAGER.manager) saver = rc::RECORDING_MANAGER.manager->shared_saver();
+    std::lock_guard lock(area.manager.mutex);
+    if (area.manager.manager) saver = area.manager.manager->shared_saver();
   }
   if (!saver) return;
   if (auto kept = saver->keep_for_recovery_at_exit(); !kept) {
@@ -422,31 +425,32 @@ namespace app_lib::audio::recording_commands {
 
 std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::string /*save_path: the pages save the meeting themselves*/) {
   namespace rs = recording_stop;
-  std::lock_guard stop_lock(STOP_LOCK);
-  if (!IS_RECORDING.load()) {
+  auto& area = recording_area(app);
+  std::lock_guard stop_lock(area.stop_lock);
+  if (!area.running->recording.load()) {
     brisel_core::log::info(rs::kTarget, "Recording was not active");
     return {};
   }
   const rs::StopSeams& seams = rs::stop_seams(app);
   rs::emit_progress(app, "stopping_audio", "Stopping audio capture...", 20);
-  IS_RECORDING_STOPPING.store(true);
-  rs::StoppingFlag stopping;
+  area.running->stopping.store(true);
+  rs::StoppingFlag stopping{*area.running};
   // From here until a meeting is saved from it, the stop is the back end's: pages that end
   // meanwhile find it again when they load.
   namespace hand_over = recording_session::stop_hand_over;
   rs::HandOver handing{hand_over::begin()};
   {
-    std::lock_guard lock(STOP_TAIL_SEGMENTS.mutex);
-    STOP_TAIL_SEGMENTS.segments.clear();
+    std::lock_guard lock(area.tail.mutex);
+    area.tail.segments.clear();
   }
   rs::Manager manager;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    manager = std::move(RECORDING_MANAGER.manager);
+    std::lock_guard lock(area.manager.mutex);
+    manager = std::move(area.manager.manager);
   }
   if (!manager) brisel_core::log::warn(rs::kTarget, "No recording manager found to stop");
   // Out of its slot, the recording's folder must still be kept from the recovery commands.
-  if (manager) incremental_saver::set_folder_being_saved(manager->saver().meeting_folder());
+  if (manager) incremental_saver::set_folder_being_saved(app, manager->saver().meeting_folder());
 
   rs::RecordingFigures figures;
   if (manager) figures = rs::stop_streams_and_force_flush(app, seams, manager);
@@ -455,17 +459,17 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
   rs::emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   std::optional<std::future<void>> task;
   {
-    std::lock_guard lock(TRANSCRIPTION_TASK.mutex);
-    task = std::exchange(TRANSCRIPTION_TASK.task, std::nullopt);
+    std::lock_guard lock(area.task.mutex);
+    task = std::exchange(area.task.task, std::nullopt);
   }
   transcription_drain::drain(app, std::move(task), seams);
   std::optional<std::uint64_t> listener;
   {
-    std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
-    listener = std::exchange(TRANSCRIPT_LISTENER_ID.id, std::nullopt);
+    std::lock_guard lock(area.listener.mutex);
+    listener = std::exchange(area.listener.id, std::nullopt);
   }
   if (listener) app.events().unlisten(*listener);
-  rs::add_tail_segments(manager);
+  rs::add_tail_segments(area, manager);
 
   rs::emit_progress(app, "unloading_model", "Unloading speech recognition model...", 70);
   rs::unload_transcription_engine(app, seams);
@@ -479,8 +483,8 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
     brisel_core::log::info(rs::kTarget, "ℹ️ No recording manager available for cleanup");
   }
   // Until the page has saved it, the recording is still in progress for an erasure or a wipe.
-  save_wait::await_save(saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock, std::move(saved.marks));
-  IS_RECORDING.store(false);
+  save_wait::await_save(app, saved.folder && saved.meeting_name ? saved.folder : std::nullopt, seams.clock, std::move(saved.marks));
+  area.running->end();
   // The recording's buffers and the speech model are gone: what the allocator kept of them goes
   // back to the system instead of staying with the program until the next recording.
   platform::release_free_memory();
@@ -494,17 +498,20 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
       {"platform", rs::optional_text(saved.platform)},
       {"started_at", rs::optional_text(saved.started_at)},
       {"ended_at", rs::optional_text(saved.ended_at)},
-      {"cloud", CLOUD_RECORDING.exchange(false)},
+      {"cloud", area.cloud.exchange(false)},
       // Added: why the recording's files are incomplete (the audio merge failed, or the save was
       // given up), null when they are complete. The checkpoints then stay for recovery.
       {"save_error", rs::optional_text(saved.save_error)},
       // Added: the stop's number, by which a page lets the stop go (recording_session_let_go_stop).
       {"stop_id", std::to_string(handing.stop)},
+      // Added: the recording's identity, which the page's save sends back so that the meeting
+      // names this recording's folder wherever it is, whatever name the page holds.
+      {"recording_id", both && saved.recording ? nlohmann::json(*saved.recording) : nlohmann::json(nullptr)},
   };
   // Before the event: a page that hears it finds the stop ready to finish.
   hand_over::stopped(handing.stop, info, std::move(saved.lines), saved.kept);
   handing.handed = true;
-  recording_session::stopped_info::set(info);
+  recording_session::stopped_info::set(app, info);
   try {
     app.emit("recording-stopped", info);
   } catch (const std::exception& e) {

@@ -8,8 +8,8 @@
 // on the way is logged and passed over, and the stop fails only when "recording-stopped" cannot
 // be sent.
 //
-// Lock order: STOP_LOCK (held across the whole stop) before the ordinary locks of
-// recording_commands, which are held only to take or copy.
+// Lock order: the recording's stop lock (RecordingArea::stop_lock, held across the whole stop)
+// before the ordinary locks of recording_commands, which are held only to take or copy.
 #pragma once
 
 #include <chrono>
@@ -84,12 +84,12 @@ struct StopSeams {
   std::function<std::expected<TranscriptConfig, std::string>(shell::AppHandle&)> transcript_config;
   // Nothing stored gives none.
   std::function<std::expected<std::optional<ModelConfig>, std::string>(shell::AppHandle&)> model_config;
-  std::function<bool()> is_dictation_active;
+  std::function<bool(shell::AppHandle&)> is_dictation_active;
   // The engine in its process-wide slot, none when the slot is empty.
   std::function<std::optional<EngineControl>(shell::AppHandle&)> whisper_engine;
   std::function<std::optional<EngineControl>(shell::AppHandle&)> parakeet_engine;
   // Blocking; unloads whatever the Tolmar engine holds.
-  std::function<void()> unload_tolmar;
+  std::function<void(shell::AppHandle&)> unload_tolmar;
   std::function<std::expected<void, std::string>(shell::AppHandle&, const analytics::MeetingEnded&)> track_meeting_ended;
 
   static StopSeams defaults();
@@ -105,14 +105,11 @@ std::expected<void, std::string> save_recording_only(shell::AppHandle& app, reco
 // The program ends while a recording runs (it is not stopped): the audio its checkpoint writer
 // holds goes to disk, so that the next start recovers the meeting up to here. Nothing running,
 // nothing done; a failure is logged.
-void keep_running_recording_for_recovery();
+void keep_running_recording_for_recovery(shell::AppHandle& app);
 
 }  // namespace app_lib::audio::recording_stop
 
 namespace app_lib::audio::recording_commands {
-// Serialises stops: a second stop waits for the first, then finds nothing to stop.
-extern std::mutex STOP_LOCK;
-
 // Stops the running recording and saves it; succeeds at once when none runs. May take minutes.
 std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::string save_path);
 }  // namespace app_lib::audio::recording_commands

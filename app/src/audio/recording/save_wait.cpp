@@ -1,5 +1,4 @@
 #include "audio/recording/save_wait.h"
-#include "audio/recording/save_wait_scope.h"
 
 #include <atomic>
 #include <mutex>
@@ -15,28 +14,12 @@ namespace {
 
 namespace rc = recording_commands;
 
-std::atomic<int> starts{0};
-
-struct Awaited {
-  std::mutex mutex;
-  bool waiting = false;
-  std::optional<std::string> folder;
-  std::shared_ptr<brisel_core::sync::Clock> clock;
-  brisel_core::sync::SteadyTime deadline{};
-  // What the stopped recording hands over to be kept until its save (the marks that keep other
-  // copies off its folder), and the timer that lets it go at the bound.
-  std::shared_ptr<void> kept;
-  // Which hand-over the pending timer is for: a timer of an earlier one does nothing.
-  std::uint64_t handed_over = 0;
-};
-
-Awaited& awaited() {
-  static Awaited instance;
-  return instance;
+std::shared_ptr<Waits> waits_of(shell::AppHandle& app) {
+  auto area = rc::shared_recording_area(app);
+  return std::shared_ptr<Waits>(area, &area->save_waits);
 }
 
-bool save_awaited() {
-  Awaited& a = awaited();
+bool save_awaited(Waits& a) {
   std::lock_guard lock(a.mutex);
   if (!a.waiting) return false;
   if (a.clock->now() < a.deadline) return true;
@@ -46,29 +29,32 @@ bool save_awaited() {
 
 // Lets go of what the awaited recording handed over (lock held); answers it, to be dropped
 // without the lock.
-std::shared_ptr<void> let_go(Awaited& a) { return std::exchange(a.kept, nullptr); }
+std::shared_ptr<void> let_go(Waits& a) { return std::exchange(a.kept, nullptr); }
 
 }  // namespace
 
-StartClaim::StartClaim(StartClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+StartClaim::StartClaim(StartClaim&& other) noexcept : waits_(std::exchange(other.waits_, nullptr)) {}
 
 StartClaim::~StartClaim() {
-  if (held_) starts.fetch_sub(1);
+  if (waits_) waits_->starts.fetch_sub(1);
 }
 
-std::optional<StartClaim> claim_start() {
+std::optional<StartClaim> claim_start(shell::AppHandle& app) {
   StartClaim claim;
+  auto waits = waits_of(app);
   if (!brisel_core::settings::privacy::erasure::RUNNING.take_if_free([&] {
-        starts.fetch_add(1);
-        claim.held_ = true;
+        waits->starts.fetch_add(1);
+        claim.waits_ = waits;
       })) {
     return std::nullopt;
   }
   return claim;
 }
 
-void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::sync::Clock> clock, std::shared_ptr<void> keep) {
-  Awaited& a = awaited();
+void await_save(shell::AppHandle& app, std::optional<std::string> folder, std::shared_ptr<brisel_core::sync::Clock> clock,
+                std::shared_ptr<void> keep) {
+  const auto waits = waits_of(app);
+  Waits& a = *waits;
   std::shared_ptr<void> earlier;
   {
     std::lock_guard lock(a.mutex);
@@ -80,21 +66,24 @@ void await_save(std::optional<std::string> folder, std::shared_ptr<brisel_core::
     a.kept = std::move(keep);
     const std::uint64_t mine = ++a.handed_over;
     if (a.kept) {
-      (void)clock->after(kSaveBound, [mine] {
-        Awaited& again = awaited();
+      // The clock may outlive the application: the timer reaches its waits only while they are.
+      (void)clock->after(kSaveBound, [mine, weak = std::weak_ptr<Waits>(waits)] {
+        const auto again = weak.lock();
+        if (!again) return;
         std::shared_ptr<void> gone;
-        std::lock_guard held(again.mutex);
-        if (again.handed_over == mine) gone = let_go(again);
+        std::lock_guard held(again->mutex);
+        if (again->handed_over == mine) gone = let_go(*again);
       });
     }
   }
 }
 
-void save_answered(const std::optional<std::string>& folder) {
+void save_answered(shell::AppHandle& app, const std::optional<std::string>& folder) {
   if (folder) {
     if (auto path = brisel_core::text::path_from_text(*folder)) recording_places::stop_following(*path);
   }
-  Awaited& a = awaited();
+  const auto waits = waits_of(app);
+  Waits& a = *waits;
   std::shared_ptr<void> gone;
   std::lock_guard lock(a.mutex);
   // A save of another folder (a recovered copy) does not end the wait; the awaited recording's
@@ -105,33 +94,14 @@ void save_answered(const std::optional<std::string>& folder) {
   }
 }
 
-struct AwaitedScope::Saved {
-  bool waiting = false;
-  std::optional<std::string> folder;
-  std::shared_ptr<brisel_core::sync::Clock> clock;
-  brisel_core::sync::SteadyTime deadline{};
-};
-
-AwaitedScope::AwaitedScope() : before_(std::make_unique<Saved>()) {
-  Awaited& a = awaited();
-  std::lock_guard lock(a.mutex);
-  *before_ = Saved{std::exchange(a.waiting, false), std::exchange(a.folder, std::nullopt), std::exchange(a.clock, nullptr), a.deadline};
+bool recording_running(shell::AppHandle& app) {
+  auto& area = rc::recording_area(app);
+  return area.save_waits.starts.load() > 0 || area.running->recording.load();
 }
 
-AwaitedScope::~AwaitedScope() {
-  Awaited& a = awaited();
-  std::shared_ptr<void> gone;
-  std::lock_guard lock(a.mutex);
-  gone = let_go(a);
-  ++a.handed_over;
-  a.waiting = before_->waiting;
-  a.folder = std::move(before_->folder);
-  a.clock = std::move(before_->clock);
-  a.deadline = before_->deadline;
+bool recording_in_progress(shell::AppHandle& app) {
+  auto& area = rc::recording_area(app);
+  return recording_running(app) || area.running->stopping.load() || save_awaited(area.save_waits);
 }
-
-bool recording_running() { return starts.load() > 0 || rc::IS_RECORDING.load(); }
-
-bool recording_in_progress() { return recording_running() || rc::IS_RECORDING_STOPPING.load() || save_awaited(); }
 
 }  // namespace app_lib::audio::save_wait

@@ -47,7 +47,7 @@ void drain(shell::AppHandle& app, std::optional<std::future<void>> task, const r
   auto& clock = *seams.clock;
   const auto& limits = seams.limits;
   const Clock::time_point started = clock.now();
-  std::uint64_t last_seen = worker::CHUNKS_COMPLETED.load();
+  std::uint64_t last_seen = worker::live_progress(app).completed.load();
   Clock::time_point last_change = started;
   Clock::time_point next_progress = started + limits.drain_progress;
   Clock::time_point next_poll = started + limits.drain_poll;
@@ -74,7 +74,7 @@ void drain(shell::AppHandle& app, std::optional<std::future<void>> task, const r
     }
     if (after < next_poll) continue;
     next_poll = after + limits.drain_poll;
-    const std::uint64_t completed = worker::CHUNKS_COMPLETED.load();
+    const std::uint64_t completed = worker::live_progress(app).completed.load();
     if (completed != last_seen) {
       last_seen = completed;
       last_change = after;
@@ -86,7 +86,7 @@ void drain(shell::AppHandle& app, std::optional<std::future<void>> task, const r
   const auto stall_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.drain_stall).count();
   brisel_core::log::warn(kTarget, "⏱️ Transcription has not finished a chunk in {}s, giving up on the rest to prevent an indefinite hang", stall_seconds);
   std::uint64_t pending = 0;
-  if (auto skipped = worker::skip_pending_transcription()) pending = *skipped;
+  if (auto skipped = worker::skip_pending_transcription(app)) pending = *skipped;
   if (!recording_stop::wait_for_task(clock, *task, limits.drain_abandon)) {
     brisel_core::log::warn(kTarget, "⏱️ Transcription worker did not stop {}s after skipping, abandoning it",
                            std::chrono::duration_cast<std::chrono::seconds>(limits.drain_abandon).count());
@@ -100,7 +100,7 @@ void drain(shell::AppHandle& app, std::optional<std::future<void>> task, const r
 }
 
 std::expected<SkipTranscriptionResult, std::string> skip_transcription_drain(shell::AppHandle& app) {
-  auto pending = worker::skip_pending_transcription();
+  auto pending = worker::skip_pending_transcription(app);
   if (!pending) return std::unexpected(pending.error());
   return SkipTranscriptionResult{*pending, audio_saved(app)};
 }

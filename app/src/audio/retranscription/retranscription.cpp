@@ -183,8 +183,9 @@ std::expected<nlohmann::json, std::string> start_retranscription_command(shell::
   if (jobs::is_in_flight(meeting_id)) return std::unexpected(std::string(kCloudWorkRunning));
   auto folder = meetings_own_folder(app, meeting_id, meeting_folder_path);
   if (!folder) return std::unexpected(folder.error());
-  app.runtime().spawn_blocking([&app, meeting_id, folder = *folder, language, model, provider] {
-    start_retranscription(app, meeting_id, folder, language, model, provider);
+  // Through the link: a run queued as the application ends is let go with it.
+  app.link().spawn_blocking([meeting_id, folder = *folder, language, model, provider](shell::AppHandle& handle) {
+    start_retranscription(handle, meeting_id, folder, language, model, provider);
   });
   return nlohmann::json{{"meeting_id", meeting_id}, {"message", "Retranscription started"}};
 }
@@ -308,6 +309,8 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
     auto& running = retranscription_slot(app);
     running.cancelled.store(false);
     running.cancel.renew();
+    // The application's end stops the run as a cancel does, rather than waiting for its end.
+    const shell::EndWatch at_end(app, [&running] { running.stop_running(); });
     // Taken with the slot: an erasure of the meeting stops this run and waits for it to end.
     const brisel_core::sync::meeting_work::Claim work(meeting_id, [&running] { running.stop_running(); });
     const common::BatchEngine kind = common::batch_engine_for_provider(provider);
@@ -322,6 +325,11 @@ void start_retranscription(shell::AppHandle& app, const std::string& meeting_id,
       auto text = stopped_run_text(app, work);
       if (!text) return;
       result = std::unexpected(std::move(*text));
+    }
+    if (!result && app.ending()->is_cancelled()) {
+      // No page waits for the end of a run its application's end stopped; the lines stay as they were.
+      brisel_core::log::info(kTarget, "Retranscription stopped by the application's end: {}", result.error());
+      return;
     }
     if (result && result->kept) {
       emit_quietly(app, "retranscription-warning",

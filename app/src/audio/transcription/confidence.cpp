@@ -10,11 +10,6 @@
 
 namespace app_lib::audio::transcription::confidence {
 
-namespace {
-std::mutex live_mutex;
-std::map<std::int64_t, LineConfidence> live;
-}  // namespace
-
 std::int64_t start_key(double start_seconds) {
   if (std::isnan(start_seconds)) return 0;
   const double ms = std::round(start_seconds * 1000.0);  // half away from zero
@@ -23,22 +18,22 @@ std::int64_t start_key(double start_seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
-void live_reset() {
-  std::lock_guard lock(live_mutex);
-  live.clear();
+void LiveCache::reset() {
+  std::lock_guard lock(mutex_);
+  by_start_.clear();
 }
 
-void live_record(const LineConfidence& confidence, double start_seconds) {
-  std::lock_guard lock(live_mutex);
-  live.insert_or_assign(start_key(start_seconds), confidence);
+void LiveCache::record(const LineConfidence& confidence, double start_seconds) {
+  std::lock_guard lock(mutex_);
+  by_start_.insert_or_assign(start_key(start_seconds), confidence);
 }
 
-void live_apply(std::vector<api::api::TranscriptSegment>& lines) {
-  std::lock_guard lock(live_mutex);
+void LiveCache::apply(std::vector<api::api::TranscriptSegment>& lines) const {
+  std::lock_guard lock(mutex_);
   for (auto& line : lines) {
     if (!line.audio_start_time) continue;
-    const auto found = live.find(start_key(*line.audio_start_time));
-    if (found == live.end()) continue;
+    const auto found = by_start_.find(start_key(*line.audio_start_time));
+    if (found == by_start_.end()) continue;
     const LineConfidence& cached = found->second;
     line.confidence = cached.confidence;
     line.uncertain_word.reset();

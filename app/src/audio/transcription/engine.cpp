@@ -83,7 +83,7 @@ std::string status_failure(const we::ModelInfo& model) {
 std::expected<void, std::string> tolmar_ready(shell::AppHandle& app, const std::string& configured_model, Caller caller) {
   auto paths = tolmar_paths(app, configured_model);
   if (!paths) return std::unexpected(paths.error());
-  auto tolmar = tolmar_engine::ENGINE();
+  auto tolmar = tolmar_engine::engine_of(app);
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto result = done->get_future();
   app.runtime().spawn_blocking([tolmar, paths = *paths, done] {
@@ -178,7 +178,7 @@ std::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine
   if (config.provider == "tolmar") {
     brisel_core::log::info(kTarget, "🇩🇰 Initializing tolmar transcription engine");
     if (auto ready = tolmar_ready(app, config.model, Caller::Selection); !ready) return std::unexpected(ready.error());
-    return TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(std::make_shared<tolmar_provider::TolmarProvider>(tolmar_engine::ENGINE()))};
+    return TranscriptionEngine{std::shared_ptr<provider::TranscriptionProvider>(std::make_shared<tolmar_provider::TolmarProvider>(tolmar_engine::engine_of(app)))};
   }
   if (config.provider == "parakeet") {
     brisel_core::log::info(kTarget, "🦜 Initializing Parakeet transcription engine");

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -23,18 +25,13 @@
 
 namespace app_lib::audio::transcription::worker {
 
-std::atomic<bool> SPEECH_DETECTED_EMITTED{false};
-std::atomic<std::uint64_t> CHUNKS_QUEUED{0};
-std::atomic<std::uint64_t> CHUNKS_COMPLETED{0};
-std::atomic<std::uint64_t> CHUNKS_SKIPPED{0};
-std::atomic<bool> DRAIN_STARTED{false};
-std::atomic<bool> FALLING_BEHIND_WARNED{false};
-std::atomic<std::uint64_t> SEQUENCE_COUNTER{0};
-
-std::shared_ptr<std::atomic<bool>> TRANSCRIPTION_SKIP() {
-  static const auto flag = std::make_shared<std::atomic<bool>>(false);
-  return flag;
+void LiveProgress::notify_drain() {
+  { std::lock_guard lock(drain_mutex); }
+  drain_changed.notify_all();
 }
+
+std::shared_ptr<LiveProgress> shared_live_progress(shell::AppHandle& app) { return app.state().get_or_make<LiveProgress>(); }
+LiveProgress& live_progress(shell::AppHandle& app) { return *shared_live_progress(app); }
 
 namespace {
 
@@ -42,19 +39,12 @@ constexpr double kJoinSilence = 0.3;
 constexpr double kMaxGap = 4.0;
 constexpr double kMaxMerged = 28.0;
 constexpr std::uint32_t kWorkerId = 0;
+// How often the dispatcher, while no segment comes, looks whether the application's end began.
+constexpr std::chrono::milliseconds kEndingLook{100};
 
-// Wakes drain waiters at every completion and at the end of the input.
-std::mutex drain_mutex;
-std::condition_variable drain_changed;
-
-void notify_drain() {
-  { std::lock_guard lock(drain_mutex); }
-  drain_changed.notify_all();
-}
-
-void add_completed(std::uint64_t n) {
-  CHUNKS_COMPLETED.fetch_add(n);
-  notify_drain();
+void add_completed(LiveProgress& live, std::uint64_t n) {
+  live.completed.fetch_add(n);
+  live.notify_drain();
 }
 
 double seconds_of(const AudioChunk& chunk) { return double(chunk.data.size()) / double(chunk.sample_rate ? chunk.sample_rate : 1); }
@@ -94,7 +84,7 @@ struct TaskShared {
 class Worker {
  public:
   Worker(shell::AppHandle& app, std::shared_ptr<TaskShared> shared, engine::TranscriptionEngine engine, WorkerSeams seams)
-      : app_(app), shared_(std::move(shared)), engine_(std::move(engine)), seams_(std::move(seams)) {}
+      : app_(app), live_(shared_live_progress(app)), shared_(std::move(shared)), engine_(std::move(engine)), seams_(std::move(seams)) {}
 
   void run() {
     brisel_core::log::info(kTarget, "👷 Worker {} started", kWorkerId);
@@ -104,7 +94,7 @@ class Worker {
     } else {
       brisel_core::log::warn(kTarget, "⚠️ Worker {} pre-validation: {} model not loaded - chunks may be skipped", kWorkerId, label_);
     }
-    skip_ = TRANSCRIPTION_SKIP();
+    skip_ = live_->skip;
     while (step()) {
     }
   }
@@ -129,6 +119,8 @@ class Worker {
 
   // One pass of the loop; false once the worker is done.
   bool step() {
+    // The application's end: nothing more is transcribed or sent.
+    if (app_.ending()->is_cancelled()) return false;
     if (pending_.empty()) {
       if (auto chunk = shared_->work->recv()) pending_.push_back(std::move(*chunk));
     }
@@ -147,21 +139,21 @@ class Worker {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
       }
-      if (CHUNKS_COMPLETED.load() < CHUNKS_QUEUED.load()) {
-        brisel_core::log::warn(kTarget, "👷 Worker {} detected potential chunk loss: {}/{} completed, waiting...", kWorkerId, CHUNKS_COMPLETED.load(),
-                               CHUNKS_QUEUED.load());
+      if (live_->completed.load() < live_->queued.load()) {
+        brisel_core::log::warn(kTarget, "👷 Worker {} detected potential chunk loss: {}/{} completed, waiting...", kWorkerId, live_->completed.load(),
+                               live_->queued.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
       }
-      brisel_core::log::info(kTarget, "👷 Worker {} finishing - all {}/{} chunks processed", kWorkerId, CHUNKS_COMPLETED.load(), CHUNKS_QUEUED.load());
+      brisel_core::log::info(kTarget, "👷 Worker {} finishing - all {}/{} chunks processed", kWorkerId, live_->completed.load(), live_->queued.load());
       brisel_core::log::info(kTarget, "👷 Worker {} completed", kWorkerId);
       return false;
     }
 
     if (skip_->load()) {
-      CHUNKS_SKIPPED.fetch_add(n);
-      add_completed(n);
-      emit_transcription_progress(app_, kWorkerId, CHUNKS_COMPLETED.load(), CHUNKS_QUEUED.load(), average_ms());
+      live_->skipped.fetch_add(n);
+      add_completed(*live_, n);
+      emit_transcription_progress(app_, kWorkerId, live_->completed.load(), live_->queued.load(), average_ms());
       return true;
     }
     const std::uint64_t chunk_id = merged->chunk_id;
@@ -170,8 +162,8 @@ class Worker {
       brisel_core::log::info(kTarget, "👷 Worker {} processing chunk {}{} with {} samples", kWorkerId, chunk_id, suffix, merged->data.size());
     }
     if (!engine_.is_model_loaded() && !recover_model(chunk_id)) {
-      add_completed(n);
-      emit_transcription_progress(app_, kWorkerId, CHUNKS_COMPLETED.load(), CHUNKS_QUEUED.load(), average_ms());
+      add_completed(*live_, n);
+      emit_transcription_progress(app_, kWorkerId, live_->completed.load(), live_->queued.load(), average_ms());
       return true;
     }
     const double start = merged->timestamp;
@@ -181,24 +173,24 @@ class Worker {
     if (!result && result.error().is<provider::ModelNotLoaded>()) {
       brisel_core::log::warn(kTarget, "Worker {}: Model unloaded during transcription", kWorkerId);
       if (!recover_model(chunk_id)) {
-        add_completed(n);
-        emit_transcription_progress(app_, kWorkerId, CHUNKS_COMPLETED.load(), CHUNKS_QUEUED.load(), average_ms());
+        add_completed(*live_, n);
+        emit_transcription_progress(app_, kWorkerId, live_->completed.load(), live_->queued.load(), average_ms());
         return true;
       }
       result = transcribe_timed(*merged);
     }
-    if (skip_->load() && result && result->text.empty()) CHUNKS_SKIPPED.fetch_add(n);
+    if (skip_->load() && result && result->text.empty()) live_->skipped.fetch_add(n);
 
     if (!result) {
       const TranscriptionError& error = result.error();
       if (error.is<provider::ModelNotLoaded>()) {
         brisel_core::log::warn(kTarget, "Worker {}: Model unloaded during transcription", kWorkerId);
-        add_completed(n);
+        add_completed(*live_, n);
         return true;
       }
       if (error.is<provider::AudioTooShort>()) {
         brisel_core::log::info(kTarget, "Worker {}: {}", kWorkerId, error.display());
-        add_completed(n);
+        add_completed(*live_, n);
         return true;
       }
       brisel_core::log::warn(kTarget, "Worker {}: Transcription failed: {}", kWorkerId, error.display());
@@ -257,7 +249,7 @@ class Worker {
     if (result.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
     brisel_core::log::info(kTarget, "✅ Worker {} transcribed {} chars (confidence: {}, partial: {})", kWorkerId, result.text.size(),
                            confidence_text(result.confidence), result.partial);
-    if (!SPEECH_DETECTED_EMITTED.exchange(true)) {
+    if (!live_->speech_detected_emitted.exchange(true)) {
       try {
         app_.emit("speech-detected", nlohmann::json{{"message", "Speech activity detected"}});
         brisel_core::log::info(kTarget, "🎤 ✅ First speech detected - successfully emitted speech-detected event");
@@ -268,8 +260,8 @@ class Worker {
       brisel_core::log::debug(kTarget, "🔍 Speech already detected in this session, not re-emitting");
     }
     TranscriptUpdate update;
-    update.sequence_id = SEQUENCE_COUNTER.fetch_add(1);
-    if (result.confidence) confidence::live_record(*result.confidence, start);
+    update.sequence_id = live_->sequence.fetch_add(1);
+    if (result.confidence) live_->confidences.record(*result.confidence, start);
     update.text = result.text;
     update.timestamp = utc_time_of_day(std::chrono::system_clock::now());
     update.chunk_start_time = start;
@@ -293,9 +285,9 @@ class Worker {
   }
 
   void finish_batch(std::size_t n, std::uint64_t chunk_id) {
-    add_completed(n);
-    const std::uint64_t completed = CHUNKS_COMPLETED.load();
-    const std::uint64_t queued = CHUNKS_QUEUED.load();
+    add_completed(*live_, n);
+    const std::uint64_t completed = live_->completed.load();
+    const std::uint64_t queued = live_->queued.load();
     if (completed / 5 != (completed - n) / 5 || chunk_id % 10 == 0 || shared_->input_finished.load()) {
       brisel_core::log::info(kTarget, "Worker {}: Progress {}/{} chunks ({:.1f}%)", kWorkerId, completed, queued,
                              double(completed) / double(std::max<std::uint64_t>(queued, 1)) * 100.0);
@@ -320,7 +312,7 @@ class Worker {
     const auto average = average_ms();
     if (!average || shared_->input_finished.load()) return;
     const double estimate = double(*average) * double(batches) / 1000.0;
-    if (backlog < 2 || !(estimate > 30.0) || FALLING_BEHIND_WARNED.exchange(true)) return;
+    if (backlog < 2 || !(estimate > 30.0) || live_->falling_behind_warned.exchange(true)) return;
     brisel_core::log::warn(kTarget, "🐢 Transcription is falling behind: {} chunks waiting, about {:.1f} s of work for {} model '{}'", backlog, estimate,
                            label_, model_);
     const bool whisper = engine_.kind() == engine::TranscriptionEngine::Kind::Whisper;
@@ -335,6 +327,7 @@ class Worker {
   }
 
   shell::AppHandle& app_;
+  std::shared_ptr<LiveProgress> live_;
   std::shared_ptr<TaskShared> shared_;
   engine::TranscriptionEngine engine_;
   WorkerSeams seams_;
@@ -371,20 +364,50 @@ void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_c
   }
 }
 
-void reset_task_state() {
-  TRANSCRIPTION_SKIP()->store(false);
-  confidence::live_reset();
-  DRAIN_STARTED.store(false);
-  CHUNKS_SKIPPED.store(0);
-  FALLING_BEHIND_WARNED.store(false);
-  CHUNKS_QUEUED.store(0);
-  CHUNKS_COMPLETED.store(0);
+void reset_task_state(LiveProgress& live) {
+  live.skip->store(false);
+  live.confidences.reset();
+  live.drain_started.store(false);
+  live.skipped.store(0);
+  live.falling_behind_warned.store(false);
+  live.queued.store(0);
+  live.completed.store(0);
   record_flow::failure::reset();
+}
+
+// While the task runs, the application's end stops a recognition under way (the skip flag is its
+// abort flag) and wakes the prompt's refresher.
+class EndWatch {
+ public:
+  EndWatch(shell::AppHandle& app, std::shared_ptr<LiveProgress> live) : ending_(app.ending()) {
+    id_ = ending_->on_cancel([live = std::move(live)] { live->skip->store(true); });
+  }
+  ~EndWatch() { ending_->remove_on_cancel(id_); }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+  bool ended() const { return ending_->is_cancelled(); }
+
+ private:
+  std::shared_ptr<brisel_core::sync::CancelToken> ending_;
+  std::uint64_t id_ = 0;
+};
+
+// The next segment of the input, or none once it has ended or the application's end began.
+std::optional<AudioChunk> next_segment(recording_state::AudioReceiver& input, const EndWatch& end) {
+  while (!end.ended()) {
+    auto got = input.recv_for(kEndingLook);
+    if (auto* chunk = std::get_if<AudioChunk>(&got)) return std::move(*chunk);
+    if (std::holds_alternative<shell::Closed>(got)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input, WorkerSeams seams) {
   brisel_core::log::info(kTarget, "🚀 Starting optimized parallel transcription task - guaranteeing zero chunk loss");
-  reset_task_state();
+  const auto shared_live = shared_live_progress(app);
+  LiveProgress& live = *shared_live;
+  reset_task_state(live);
+  const EndWatch end(app, shared_live);
 
   auto engine = seams.engine ? seams.engine(app) : std::expected<engine::TranscriptionEngine, std::string>(std::unexpected(std::string("No engine")));
   if (!engine) {
@@ -397,8 +420,8 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
                                 {"phase", "active"}});
     // Closing the input drops what is in it and makes later sends fail.
     { auto closed = std::move(input); }
-    DRAIN_STARTED.store(true);
-    notify_drain();
+    live.drain_started.store(true);
+    live.notify_drain();
     return;
   }
 
@@ -419,7 +442,7 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
   brisel_core::log::info(kTarget, "📊 Starting {} transcription worker{} (serial mode for ordered emission)", 1, "");
   auto worker_done = std::make_shared<std::promise<void>>();
   auto worker_future = worker_done->get_future();
-  app.runtime().spawn_blocking([&app, shared, engine = std::move(*engine), seams, worker_done]() mutable {
+  const bool worker_started = app.link().spawn_blocking([shared, engine = std::move(*engine), seams, worker_done](shell::AppHandle& app) mutable {
     try {
       Worker(app, shared, std::move(engine), std::move(seams)).run();
       worker_done->set_value();
@@ -427,29 +450,42 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
       worker_done->set_exception(std::current_exception());
     }
   });
+  // Refused only once the application has ended; a worker let go unrun has nothing to wait for.
+  if (!worker_started) worker_done->set_value();
 
   {
     std::optional<shell::Sender<AudioChunk>> sender(std::move(work_tx));
-    while (auto chunk = input.recv()) {
-      const std::uint64_t queued = CHUNKS_QUEUED.fetch_add(1) + 1;
+    while (auto chunk = next_segment(input, end)) {
+      const std::uint64_t queued = live.queued.fetch_add(1) + 1;
       brisel_core::log::debug(kTarget, "📥 Dispatching chunk {} to workers (total queued: {})", chunk->chunk_id, queued);
       if (!sender->send(std::move(*chunk))) brisel_core::log::error(kTarget, "❌ Failed to send chunk to workers - this should not happen!");
     }
     // The flag before the close: the worker ends only once it sees the flag.
     shared->input_finished.store(true);
-    DRAIN_STARTED.store(true);
+    live.drain_started.store(true);
     sender.reset();
   }
   {
     std::lock_guard lock(shared->refresh_mutex);
   }
   shared->refresh_wake.notify_all();
-  notify_drain();
-  const std::uint64_t total = CHUNKS_QUEUED.load();
+  live.notify_drain();
+  const std::uint64_t total = live.queued.load();
   brisel_core::log::info(kTarget, "📭 Input finished with {} total chunks queued. Waiting for all {} workers to complete...", total, 1);
   emit_quietly(app, "transcription-queue-complete",
                nlohmann::json{{"total_chunks", total}, {"message", fmt::format("{} chunks queued for processing - waiting for completion", total)}});
 
+  if (end.ended()) {
+    // The application ends with the recording: the worker stops at its next segment, and nothing
+    // of the rest is counted, reported or sent.
+    try {
+      worker_future.get();
+    } catch (...) {
+    }
+    if (refresher.valid()) refresher.wait();
+    brisel_core::log::info(kTarget, "Transcription task ended with the application ({} of {} chunks done)", live.completed.load(), total);
+    return;
+  }
   try {
     worker_future.get();
     brisel_core::log::info(kTarget, "✅ Worker {} completed successfully", kWorkerId);
@@ -460,8 +496,8 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
   }
 
   for (int attempt = 0;; ++attempt) {
-    const std::uint64_t queued = CHUNKS_QUEUED.load();
-    const std::uint64_t completed = CHUNKS_COMPLETED.load();
+    const std::uint64_t queued = live.queued.load();
+    const std::uint64_t completed = live.completed.load();
     if (queued == completed) {
       brisel_core::log::info(kTarget, "🎉 ALL {} chunks processed successfully - ZERO chunks lost!", queued);
       break;
@@ -502,32 +538,44 @@ std::future<void> start_transcription_task(shell::AppHandle& app, recording_stat
 std::future<void> start_transcription_task_with(shell::AppHandle& app, recording_state::AudioReceiver receiver, WorkerSeams seams) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  app.runtime().spawn_blocking([&app, receiver = std::move(receiver), seams = std::move(seams), done]() mutable {
+  // A task let go unrun (the application ended first) is ready at once: its input closes with it.
+  struct Ready {
+    std::shared_ptr<std::promise<void>> done;
+    ~Ready() {
+      if (done) done->set_value();
+    }
+  };
+  (void)app.link().spawn_blocking([receiver = std::move(receiver), seams = std::move(seams), ready = std::make_shared<Ready>(done)](shell::AppHandle& app) mutable {
     try {
       run_dispatcher(app, std::move(receiver), std::move(seams));
     } catch (const std::exception& e) {
       brisel_core::log::error(kTarget, "Transcription task failed: {}", e.what());
     }
-    done->set_value();
+    std::exchange(ready->done, nullptr)->set_value();
   });
   return future;
 }
 
-std::expected<std::uint64_t, std::string> skip_pending_transcription() {
-  if (!DRAIN_STARTED.load()) return std::unexpected(std::string("The recording is still running; there is no transcription backlog to skip"));
-  const std::uint64_t queued = CHUNKS_QUEUED.load();
-  const std::uint64_t completed = CHUNKS_COMPLETED.load();
+std::expected<std::uint64_t, std::string> skip_pending_transcription(shell::AppHandle& app) {
+  LiveProgress& live = live_progress(app);
+  if (!live.drain_started.load()) return std::unexpected(std::string("The recording is still running; there is no transcription backlog to skip"));
+  const std::uint64_t queued = live.queued.load();
+  const std::uint64_t completed = live.completed.load();
   const std::uint64_t pending = queued > completed ? queued - completed : 0;
-  TRANSCRIPTION_SKIP()->store(true);
+  live.skip->store(true);
   brisel_core::log::info(kTarget, "⏭️ Skipping transcription of {} unfinished chunk(s)", pending);
   return pending;
 }
 
-DrainProgress drain_progress() { return DrainProgress{CHUNKS_QUEUED.load(), CHUNKS_COMPLETED.load(), CHUNKS_SKIPPED.load(), DRAIN_STARTED.load()}; }
+DrainProgress drain_progress(shell::AppHandle& app) {
+  const LiveProgress& live = live_progress(app);
+  return DrainProgress{live.queued.load(), live.completed.load(), live.skipped.load(), live.drain_started.load()};
+}
 
-bool wait_for_drain(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(drain_mutex);
-  return drain_changed.wait_until(lock, deadline, [] { return DRAIN_STARTED.load() && CHUNKS_COMPLETED.load() >= CHUNKS_QUEUED.load(); });
+bool wait_for_drain(shell::AppHandle& app, std::chrono::steady_clock::time_point deadline) {
+  LiveProgress& live = live_progress(app);
+  std::unique_lock lock(live.drain_mutex);
+  return live.drain_changed.wait_until(lock, deadline, [&live] { return live.drain_started.load() && live.completed.load() >= live.queued.load(); });
 }
 
 // --- merging ---
@@ -585,7 +633,7 @@ void emit_transcription_progress(shell::AppHandle& app, std::uint32_t worker_id,
                               {"progress_percentage", percentage},
                               {"message", fmt::format("Worker {} processing... ({}/{})", worker_id, completed, queued)},
                               {"avg_chunk_ms", avg_chunk_ms ? nlohmann::json(*avg_chunk_ms) : nlohmann::json(nullptr)},
-                              {"chunks_skipped", CHUNKS_SKIPPED.load()}});
+                              {"chunks_skipped", live_progress(app).skipped.load()}});
 }
 
 std::string utc_time_of_day(std::chrono::system_clock::time_point now) {

@@ -7,26 +7,29 @@
 // one call of at most 28 s. When the input ends the worker drains what is left; the dispatcher
 // then checks that every segment it counted was accounted for.
 //
-// The counters below are process-wide so that the stop and the skip command can watch and steer
-// the task of the running recording; each task start resets them.
+// The counters (`LiveProgress`) are the application's, so that the stop and the skip command can
+// watch and steer the task of its running recording; each task start resets them.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio/running_recording.h"
+#include "audio/transcription/confidence.h"
 #include "audio/transcription/engine.h"
 #include "audio/transcription/provider.h"
 #include "shell/app_handle.h"
@@ -41,17 +44,31 @@ using recording_state::AudioChunk;
 using provider::LineConfidence;
 using provider::TranscriptionError;
 
-// Set once the worker announced the first detected speech of a recording; each start clears it.
-extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
-extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
-extern std::atomic<std::uint64_t> CHUNKS_COMPLETED;  // finished in any way, skipped included
-extern std::atomic<std::uint64_t> CHUNKS_SKIPPED;
-extern std::atomic<bool> DRAIN_STARTED;  // the input of the current task has ended
-extern std::atomic<bool> FALLING_BEHIND_WARNED;
-// Never reset: sequence ids keep increasing across recordings in one process.
-extern std::atomic<std::uint64_t> SEQUENCE_COUNTER;
-// The skip flag, shared with a running Whisper recognition as its abort flag.
-std::shared_ptr<std::atomic<bool>> TRANSCRIPTION_SKIP();
+// The live task's progress, one per application (part of its recording's state), in its managed
+// state from the first use.
+struct LiveProgress {
+  // Set once the worker announced the first detected speech of a recording; each start clears it.
+  std::atomic<bool> speech_detected_emitted{false};
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> completed{0};  // finished in any way, skipped included
+  std::atomic<std::uint64_t> skipped{0};
+  std::atomic<bool> drain_started{false};  // the input of the current task has ended
+  std::atomic<bool> falling_behind_warned{false};
+  // Never reset: sequence ids keep increasing across the application's recordings.
+  std::atomic<std::uint64_t> sequence{0};
+  // The skip flag, shared with a running Whisper recognition as its abort flag.
+  const std::shared_ptr<std::atomic<bool>> skip = std::make_shared<std::atomic<bool>>(false);
+
+  // The confidence of every line the task emitted, for the save of the finished transcript.
+  confidence::LiveCache confidences;
+
+  // Wakes drain waiters at every completion and at the end of the input.
+  std::mutex drain_mutex;
+  std::condition_variable drain_changed;
+  void notify_drain();
+};
+LiveProgress& live_progress(shell::AppHandle& app);
+std::shared_ptr<LiveProgress> shared_live_progress(shell::AppHandle& app);
 
 // One live transcript line: the payload of "transcript-update".
 struct TranscriptUpdate {
@@ -93,14 +110,16 @@ struct WorkerSeams {
 };
 
 // Starts the task of one recording on the segments of `receiver`; the future is ready when the
-// task has ended (after its final count check).
+// task has ended (after its final count check). The task reaches the application through its
+// link: it stops when the application's end begins (`ending()`), transcribing and sending nothing
+// more, and is never started once the application has ended.
 std::future<void> start_transcription_task(shell::AppHandle& app, recording_state::AudioReceiver receiver);
 std::future<void> start_transcription_task_with(shell::AppHandle& app, recording_state::AudioReceiver receiver, WorkerSeams seams);
 
 // After the input has ended: counts every unfinished segment as skipped and ends a recognition in
 // progress early; returns how many were unfinished. Before that: "The recording is still running;
 // there is no transcription backlog to skip".
-std::expected<std::uint64_t, std::string> skip_pending_transcription();
+std::expected<std::uint64_t, std::string> skip_pending_transcription(shell::AppHandle& app);
 
 // For a stop that drains the worker.
 struct DrainProgress {
@@ -109,10 +128,10 @@ struct DrainProgress {
   std::uint64_t skipped = 0;
   bool input_finished = false;
 };
-DrainProgress drain_progress();
+DrainProgress drain_progress(shell::AppHandle& app);
 // Waits until the input has ended and every queued segment is completed, or the deadline passes;
 // true in the first case. Wakes at every completion, so a caller may also watch progress.
-bool wait_for_drain(std::chrono::steady_clock::time_point deadline);
+bool wait_for_drain(shell::AppHandle& app, std::chrono::steady_clock::time_point deadline);
 
 // --- the merge rule ---
 

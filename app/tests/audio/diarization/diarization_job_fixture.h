@@ -218,8 +218,8 @@ class DiarizationJob : public testing::Test {
   ipc::Reply start(const std::string& meeting) { return h.call("start_diarization", {{"meetingId", meeting}}); }
 
   // Waits, in real time with a generous limit, until no job runs.
-  static void wait_idle() {
-    ASSERT_TRUE(test_support::eventually([] { return !diarization::DIARIZATION_IN_PROGRESS.load(); }, std::chrono::seconds(60)))
+  void wait_idle() {
+    ASSERT_TRUE(test_support::eventually([this] { return !diarization::separation_runs(h.app())->in_progress.load(); }, std::chrono::seconds(60)))
         << "the job did not end";
   }
   // Runs one job through the command to its end.

@@ -145,7 +145,7 @@ TEST_F(DiarizationJob, AFailureThrownInsideFailsItsSeparationAndTheQueueGoesOn) 
 // each is separated after the one before it, in the order saved.
 TEST_F(DiarizationJob, MeetingsSavedDuringASeparationAreQueuedAndAllComplete) {
   place_models();
-  diarization::DIARIZATION_MODELS_READY.store(true);
+  diarization::models_ready(h.app()).store(true);
   add_meeting("m1");
   add_line("m1", "l1", 0, 4);
   script->segments = std::vector<Segment>{{0, 4, 0}};
@@ -179,7 +179,7 @@ TEST_F(DiarizationJob, MeetingsSavedDuringASeparationAreQueuedAndAllComplete) {
   for (const auto& id : saved) EXPECT_EQ(status(id), "completed") << id;
   EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"m1", "completed"}, {saved[0], "completed"}, {saved[1], "completed"}}));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 0);
-  diarization::DIARIZATION_MODELS_READY.store(false);
+  diarization::models_ready(h.app()).store(false);
 }
 
 // The two-channel path: the microphone is the user, the system track is clustered.

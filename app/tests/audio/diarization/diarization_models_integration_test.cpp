@@ -174,7 +174,7 @@ class DiarizationModels : public testing::Test {
   const std::string embedding_bytes = random_bytes(200'000, 2);
 
   void SetUp() override {
-    diarization::DIARIZATION_MODELS_READY.store(false);
+    diarization::models_ready(h.app()).store(false);
     // The prefetch proves the models with the separation engines' trial: these load no file.
     diarization::job_seams().engines = diarization::ClusteringEngines{};
     auto db = h.open_database();
@@ -183,7 +183,7 @@ class DiarizationModels : public testing::Test {
   }
   void TearDown() override {
     if (auto state = h.app().state().get<app_lib::state::AppState>()) state->db_manager->cleanup();
-    diarization::DIARIZATION_MODELS_READY.store(false);
+    diarization::models_ready(h.app()).store(false);
     diarization::reset_job_seams();
   }
 
@@ -215,7 +215,7 @@ TEST_F(DiarizationModels, BothPresentFetchesNothing) {
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->segmentation, segmentation);
   EXPECT_EQ(paths->embedding, embedding);
-  EXPECT_TRUE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_TRUE(diarization::models_ready(h.app()).load());
   EXPECT_TRUE(progress().empty());
   EXPECT_EQ(host.count(kArchivePath) + host.count(kEmbeddingPath), 0);
 }
@@ -256,7 +256,7 @@ TEST_F(DiarizationModels, OnlyTheSegmentationModelMissingThroughThePrefetch) {
   // The prefetch goes with the default limits; the host answers at once.
   diarization::prefetch_diarization_models(h.app());
   EXPECT_EQ(log.count("Diarization models ready (prefetch)"), 1u);
-  EXPECT_TRUE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_TRUE(diarization::models_ready(h.app()).load());
   const auto events = progress();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["meeting_id"], "__prefetch__");
@@ -275,7 +275,7 @@ TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
   auto failed = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
-  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_FALSE(diarization::models_ready(h.app()).load());
   EXPECT_TRUE(folder_contents().empty());
 
   // The segmentation model is there; the embedding model is a 404.
@@ -285,7 +285,7 @@ TEST_F(DiarizationModels, RefusedDownloadsLeaveNothing) {
   EXPECT_NE(failed.error().find("404 Not Found"), std::string::npos) << failed.error();
   EXPECT_FALSE(fs::exists(embedding));
   EXPECT_FALSE(fs::exists(folder / "nemo_en_titanet_small.part"));
-  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_FALSE(diarization::models_ready(h.app()).load());
 
   diarization::prefetch_diarization_models(h.app());
   EXPECT_EQ(log.count_starting("Diarization model prefetch failed (non-fatal): HTTP status 404 Not Found"), 1u);
@@ -300,7 +300,7 @@ TEST_F(DiarizationModels, AnArchiveWithoutTheModelNamesThePath) {
   EXPECT_EQ(failed.error(), "Segmentation model archive did not contain expected file: " + segmentation.string());
   EXPECT_FALSE(fs::exists(folder / "segmentation.tar.bz2"));
   EXPECT_FALSE(fs::exists(segmentation));
-  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_FALSE(diarization::models_ready(h.app()).load());
 }
 
 TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
@@ -334,7 +334,7 @@ TEST_F(DiarizationModels, HostileArchivesAreRefusedAndWriteNothingOutside) {
     // Only the archive stays, for the next attempt to fetch again over it.
     EXPECT_EQ(folder_contents(), (std::set<std::string>{"nemo_en_titanet_small.onnx", "segmentation.tar.bz2"}));
   }
-  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_FALSE(diarization::models_ready(h.app()).load());
 }
 
 // A few kilobytes of archive that unpack to far more than a model: a model of 128 MiB of zeros
@@ -372,7 +372,7 @@ TEST_F(DiarizationModels, ArchivesThatUnpackToMoreThanAModelStopAtTheirBound) {
     EXPECT_EQ(failed.error(), "The speaker segmentation model archive was refused: " + c.said +
                                   ", more than a speaker model archive holds; its unpacking was stopped and what it wrote removed");
     EXPECT_EQ(folder_contents(), (std::set<std::string>{"nemo_en_titanet_small.onnx", "segmentation.tar.bz2"}));
-    EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+    EXPECT_FALSE(diarization::models_ready(h.app()).load());
   }
   host.serve(kArchivePath, good_archive());
   auto paths = diarization::ensure_diarization_models(h.app(), "meeting-1", quick, untried);
@@ -438,7 +438,7 @@ TEST_F(DiarizationModels, AStalledHostFailsInTime) {
   EXPECT_NE(failed.error().find("no data received for 500 ms"), std::string::npos) << failed.error();
   EXPECT_LT(took, 20s);
   EXPECT_FALSE(fs::exists(embedding));
-  EXPECT_FALSE(diarization::DIARIZATION_MODELS_READY.load());
+  EXPECT_FALSE(diarization::models_ready(h.app()).load());
 }
 
 // A download takes a body of 1 byte to its window's most, whether the host announces the length

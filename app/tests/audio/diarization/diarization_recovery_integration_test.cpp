@@ -42,7 +42,7 @@ class Recovery : public DiarizationJob {
     options.start = [this](shell::AppHandle&, std::string id) -> std::expected<void, std::string> {
       std::lock_guard lock(calls_mutex);
       bool expected = false;
-      if (!diarization::DIARIZATION_IN_PROGRESS.compare_exchange_strong(expected, true)) return std::unexpected(std::string("busy"));
+      if (!diarization::separation_runs(h.app())->in_progress.compare_exchange_strong(expected, true)) return std::unexpected(std::string("busy"));
       started.push_back(id);
       unnamed_print_at_start.push_back(voiceprint_of("unnamed"));
       return {};
@@ -56,8 +56,8 @@ class Recovery : public DiarizationJob {
   }
   void TearDown() override {
     if (task.joinable()) task.join();
-    diarization::DIARIZATION_IN_PROGRESS.store(false);
-    diarization::DIARIZATION_MODELS_READY.store(false);
+    diarization::separation_runs(h.app())->in_progress.store(false);
+    diarization::models_ready(h.app()).store(false);
     DiarizationJob::TearDown();
   }
 
@@ -87,7 +87,7 @@ class Recovery : public DiarizationJob {
     return outcomes;
   }
   // Ends the scripted job that holds the flag.
-  static void end_job() { diarization::DIARIZATION_IN_PROGRESS.store(false); }
+  void end_job() { diarization::separation_runs(h.app())->in_progress.store(false); }
 };
 
 TEST_F(Recovery, PurgesThenResumesEachSweptMeetingInTurnThenWritesOutcomes) {
@@ -97,7 +97,7 @@ TEST_F(Recovery, PurgesThenResumesEachSweptMeetingInTurnThenWritesOutcomes) {
   add_running("b");
   add_meeting("done", std::nullopt, 1, false);
   sql("UPDATE meetings SET diarization_status = 'completed' WHERE id = 'done'");
-  diarization::DIARIZATION_MODELS_READY.store(true);
+  diarization::models_ready(h.app()).store(true);
   test_support::LogCapture log;
 
   run({"x", "bad", "y"});
@@ -194,7 +194,7 @@ TEST_F(Recovery, AQuitOrAKillDuringTheSeparationResumesItWithBothModels) {
     ASSERT_EQ(waitpid(separating, &wait_status, 0), separating);
     EXPECT_TRUE(test_support::eventually([&] { return ::kill(*speaker, 0) != 0; }, 30s)) << "the speaker program outlived the program";
 
-    diarization::DIARIZATION_MODELS_READY.store(true);
+    diarization::models_ready(h.app()).store(true);
     test_support::LogCapture log;
     run({});
     task.join();
@@ -209,7 +209,7 @@ TEST_F(Recovery, AQuitOrAKillDuringTheSeparationResumesItWithBothModels) {
 }
 
 TEST_F(Recovery, ModelsThatNeverComeFailEachMeetingAfterItsOwnWait) {
-  diarization::DIARIZATION_MODELS_READY.store(false);
+  diarization::models_ready(h.app()).store(false);
   add_running("a");
   add_running("b");
   run({});
@@ -237,7 +237,7 @@ TEST_F(Recovery, QueuedMeetingsSurviveARestart) {
     add_line(id, std::string(id) + "-l", 0, 4);
     sql("INSERT INTO diarization_queue (meeting_id, queued_at) VALUES (?, ?)", {id, std::string(id) == "q1" ? "2026-07-20T10:00:00+00:00" : "2026-07-20T10:00:01+00:00"});
   }
-  diarization::DIARIZATION_MODELS_READY.store(true);
+  diarization::models_ready(h.app()).store(true);
   run({});
   task.join();
   EXPECT_TRUE(test_support::eventually([&] { return status("q1") == "completed" && status("q2") == "completed"; }, 60s))
@@ -246,7 +246,7 @@ TEST_F(Recovery, QueuedMeetingsSurviveARestart) {
   EXPECT_EQ(webhooks(), (std::vector<std::pair<std::string, std::string>>{{"q1", "completed"}, {"q2", "completed"}}));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM diarization_queue"), 0);
 
-  diarization::DIARIZATION_MODELS_READY.store(false);
+  diarization::models_ready(h.app()).store(false);
   add_meeting("q3");
   sql("INSERT INTO diarization_queue (meeting_id, queued_at) VALUES ('q3', '2026-07-20T10:00:02+00:00')");
   run({});
@@ -262,20 +262,20 @@ TEST_F(Recovery, QueuedMeetingsSurviveARestart) {
 
 TEST_F(Recovery, AJobAlreadyRunningSkipsTheSweep) {
   add_running("a");
-  diarization::DIARIZATION_MODELS_READY.store(true);
-  diarization::DIARIZATION_IN_PROGRESS.store(true);
+  diarization::models_ready(h.app()).store(true);
+  diarization::separation_runs(h.app())->in_progress.store(true);
   test_support::LogCapture log;
-  EXPECT_TRUE(diarization::reconcile_stale_diarization_on_startup(pool()).empty());
+  EXPECT_TRUE(diarization::reconcile_stale_diarization_on_startup(h.app(), pool()).empty());
   EXPECT_EQ(status("a"), "running");
-  EXPECT_TRUE(diarization::DIARIZATION_IN_PROGRESS.load()) << "the running job keeps its flag";
+  EXPECT_TRUE(diarization::separation_runs(h.app())->in_progress.load()) << "the running job keeps its flag";
   EXPECT_EQ(log.count("Skipping startup diarization sweep: a diarization job is already in progress"), 1u);
 
-  diarization::DIARIZATION_IN_PROGRESS.store(false);
+  diarization::separation_runs(h.app())->in_progress.store(false);
 }
 
 TEST_F(Recovery, AMeetingWaitsAtMostThirtyMinutesForARunningJob) {
-  diarization::DIARIZATION_MODELS_READY.store(true);
-  diarization::DIARIZATION_IN_PROGRESS.store(true);
+  diarization::models_ready(h.app()).store(true);
+  diarization::separation_runs(h.app())->in_progress.store(true);
   std::optional<bool> resumed;
   task = std::thread([&] { resumed = diarization::resume_after_restart(h.app(), "a", options); });
   for (int step = 1; step <= 900; ++step) {

@@ -393,10 +393,12 @@ TEST_F(SeparationChild, TheApplicationsEndStopsItsSeparationAndRunsNothingAfter)
   add_loud_meeting("cut");
   add_meeting("next");
   auto told = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<diarization::SeparationRuns> runs;
   {
     shell::Runtime runtime(2);
     shell::AppHandle app(runtime, shell::AppPaths{.data = h.data_dir(), .cache = h.root() / "cache", .config = h.root() / "config"});
     ASSERT_TRUE(app.state().manage(std::make_shared<state::AppState>(state::AppState{db})));
+    runs = diarization::separation_runs(app);
     app.events().set_page_sink([told](std::string_view name, const std::string&) {
       if (name != "diarization-progress") ++*told;
     });
@@ -404,7 +406,7 @@ TEST_F(SeparationChild, TheApplicationsEndStopsItsSeparationAndRunsNothingAfter)
     ASSERT_TRUE(diarization::queue_diarization(app, "next"));
     ASSERT_TRUE(test_support::eventually([] { return speaker_child_of(::getpid(), "separate").has_value(); }, 60s)) << "the separation's child";
   }  // the application ends here, then its run time
-  EXPECT_FALSE(diarization::DIARIZATION_IN_PROGRESS.load()) << "the job ended within the application's end";
+  EXPECT_FALSE(runs->in_progress.load()) << "the job ended within the application's end";
   EXPECT_FALSE(speaker_child_of(::getpid(), "separate").has_value()) << "no child is left working";
   EXPECT_FALSE(brisel_core::sync::meeting_work::has_claim("cut"));
   EXPECT_EQ(*told, 0) << "nothing told after the end began";

@@ -31,7 +31,6 @@ using brisel_core::test_support::read_file;
 class Inbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    import_inbox::take_pending();
     outside = h.root() / "outside";
     fs::create_directories(outside);
   }
@@ -99,7 +98,6 @@ TEST(InboxEnd, TheEndWaitsForTheCopyUnderWayOrLetsItGo) {
     EXPECT_EQ(files[0].filename(), "long talk.wav");
     EXPECT_EQ(fs::file_size(files[0]), size) << "whole";
   }
-  import_inbox::take_pending();
 }
 
 TEST_F(Inbox, TheFirstAcceptableFileIsCopiedAndHandedOverOnce) {

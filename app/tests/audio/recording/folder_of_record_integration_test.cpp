@@ -10,6 +10,7 @@
 
 #include "api/api_fixture.h"
 #include "audio/codec/audio_check.h"
+#include "audio/recording/folder_taken.h"
 #include "audio/recording/followed_record.h"
 #include "audio/recording/recording_places.h"
 #include "audio/recording/recording_saver.h"
@@ -34,15 +35,20 @@ class FolderOfRecord : public api::test::ApiApp {
   std::optional<recording_state::AudioSender> tx;
   std::uint64_t sent = 0;
   std::atomic<int> changes{0};
+  // When the recording starts, where a case needs its first folder's name.
+  std::optional<std::chrono::system_clock::time_point> at;
 
   void start() {
     auto options = f.options();
     options.checkpoints.samples_per_checkpoint = kOneSecond;
     options.checkpoints.stop_stall = std::chrono::seconds(3);
     options.recordings_folder = [dir = recordings()] { return dir; };
+    if (at) options.now = [t = *at] { return t; };
     saver = std::make_unique<recording_saver::RecordingSaver>(f.runtime, options);
     saver->set_meeting_name("Budget");
     saver->set_data_dir(h.data_dir());
+    // As the recording's start gives it: the library's answer to whether a name is free.
+    saver->set_folder_taken(folder_taken::of_app(h.app(), /*with_records=*/false));
     saver->set_on_folder_change([this](const recording_places::FolderChange&) { changes.fetch_add(1); });
     auto [sender, receiver] = shell::unbounded_channel<recording_state::AudioChunk>();
     tx.emplace(std::move(sender));
@@ -59,6 +65,44 @@ class FolderOfRecord : public api::test::ApiApp {
   recording_saver::SaveOutcome stop() {
     tx.reset();
     return saver->stop_and_save(f.app, double(sent) / kOneSecond);
+  }
+  // The page's save of the recording, as its stop's payload gives it: the recording's identity and
+  // the folder name the page holds.
+  std::string save_recording(const fs::path& folder) {
+    const auto recording = saver->recording();
+    EXPECT_TRUE(recording);
+    auto reply = call("api_save_transcript", json{{"meetingTitle", "Budget"},
+                                                  {"transcripts", json::array({line("hello", 0)})},
+                                                  {"folderPath", folder.string()},
+                                                  {"recordingId", recording.value_or("")}});
+    EXPECT_TRUE(reply.is_object()) << reply.dump();
+    return reply.is_object() ? reply.value("meeting_id", "") : "";
+  }
+  // One recording of about four seconds, stopped; `change` acts on its folder before Done.
+  fs::path record(const std::function<void(const fs::path& folder)>& change = {}) {
+    changes = 0;
+    sent = 0;
+    start();
+    feed(3.2);
+    const auto folder = saver->meeting_folder();
+    EXPECT_TRUE(folder);
+    if (!folder) return {};
+    test_support::eventually([&] { return fs::exists(incremental_saver::checkpoint_path(*folder / ".checkpoints", 1)); });
+    if (change) {
+      change(*folder);
+      feed_until_told();
+    }
+    feed(1.0);
+    const auto saved = stop();
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    (void)saver->take_live_marks();
+    return *folder;
+  }
+  std::optional<std::string> folder_of(const std::string& id) { return text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}); }
+  void deleted_whole(const std::string& id, const fs::path& folder) {
+    const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
+    EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+    EXPECT_FALSE(fs::exists(folder)) << "the delete takes the meeting's own folder";
   }
 };
 
@@ -156,7 +200,7 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     if (c.after_stop) {
       // The stop told the page of the folder; the page saves it a while later, its last lines in.
       const fs::path renamed = c.change(*before);
-      const std::string id = save("Budget", json::array({line("hello", 0)}), *before);
+      const std::string id = save_recording(*before);
       ASSERT_FALSE(id.empty());
       EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), fs::canonical(renamed).string());
       const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
@@ -173,15 +217,17 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
 
     // A page that last heard of the folder's first name saves it there; the row names where it is.
     for (const fs::path& told : {*before, where}) {
-      const std::string id = save("Budget", json::array({line("hello", 0)}), told);
+      const std::string id = save_recording(told);
       ASSERT_FALSE(id.empty());
       EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), fs::canonical(where).string()) << told;
+      // Gone as if it had never been saved: no removal of it is left pending either.
       exec("DELETE FROM meetings WHERE id = ?", {id});
+      exec("DELETE FROM meeting_removals WHERE meeting_id = ?", {id});
     }
     // Deleting the meeting reaches all of it, wherever its folder went: nothing of it is left on
     // any disk (a link the user left at the old name is the user's; so is a copy moved away
     // without one, which nothing can know of).
-    const std::string id = save("Budget", json::array({line("hello", 0)}), where);
+    const std::string id = save_recording(where);
     const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
     EXPECT_FALSE(fs::exists(where)) << "the delete reaches the folder: " << deleted.dump();
     for (const fs::path& top : c.lost ? std::vector{recordings()} : std::vector{recordings(), elsewhere()}) {
@@ -282,6 +328,134 @@ TEST_F(FolderOfRecord, AFolderRenamedToANameThatCannotBeStoredIsGivenOneThatCan)
     EXPECT_FALSE(fs::exists(where)) << "the delete reaches the folder";
     saver.reset();
   }
+}
+
+// A name the program picks for the meeting's folder is free in the library too: another meeting's
+// row may name a folder that is gone from disk (deleted, or on a disk that is away), which the
+// disk's own answer cannot see. Two rows never name one folder, so each delete takes only its own.
+TEST_F(FolderOfRecord, ANameAnotherMeetingsRowNamesIsNotTakenWhileItsFolderIsAway) {
+  // 2026-03-02 09:15 UTC: the recording's first folder is "Budget_2026-03-02_09-15" (each case
+  // starts a day later, so that no earlier case's recording of this process had its names).
+  auto started = std::chrono::system_clock::time_point(std::chrono::seconds(1772442900));
+  struct Case {
+    const char* name;
+    std::vector<std::string> others;  // the names other meetings' rows give folders that are away
+    const char* renamed_to;           // the user's rename of the recording's folder, if any
+    const char* expected;             // where the recording's folder is then
+  };
+  const std::vector<Case> cases = {
+      {"the storable form taken by a gone folder a row names", {"Budget_"}, "Budget\xff", "Budget__2"},
+      {"its _2 taken so too", {"Budget_", "Budget__2"}, "Budget\xff", "Budget__3"},
+      {"the recording's first name taken by a row whose folder is away", {"Budget_2026-03-04_09-15"}, nullptr,
+       "Budget_2026-03-04_09-15_2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(recordings());
+    fs::remove_all(elsewhere());
+    fs::create_directories(recordings());
+    fs::create_directories(elsewhere() / "away");
+    sent = 0;
+    changes = 0;
+    std::vector<std::pair<std::string, fs::path>> others;
+    for (const auto& name : c.others) {
+      const fs::path folder = fs::canonical(recordings()) / name;
+      fs::create_directories(folder);
+      brisel_core::test_support::write_file(folder / "audio.mp4", "their audio");
+      others.emplace_back(save(name, json::array({line("theirs", 0)}), folder), folder);
+      ASSERT_FALSE(others.back().first.empty());
+      // Its disk goes away.
+      fs::rename(folder, elsewhere() / "away" / name);
+    }
+    at = started;
+    started += std::chrono::hours(24);
+    start();
+    feed(3.2);
+    const auto before = saver->meeting_folder();
+    ASSERT_TRUE(before);
+    test_support::eventually([&] { return fs::exists(incremental_saver::checkpoint_path(*before / ".checkpoints", 1)); });
+    if (c.renamed_to) {
+      fs::rename(*before, before->parent_path() / c.renamed_to);
+      feed_until_told();
+    }
+    feed(1.0);
+    const auto saved = stop();
+    ASSERT_TRUE(saved) << saved.error();
+    (void)saver->take_live_marks();
+    const fs::path where = fs::canonical(recordings()) / c.expected;
+    const std::string id = save("Budget", json::array({line("hello", 0)}), *before);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), where.string());
+    EXPECT_TRUE(fs::exists(where / "audio.mp4"));
+    // The other meetings' disk is back.
+    for (const auto& [other, folder] : others) fs::rename(elsewhere() / "away" / folder.filename(), folder);
+
+    const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
+    EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+    EXPECT_FALSE(fs::exists(where)) << "the delete takes the meeting's own folder";
+    for (const auto& [other, folder] : others) {
+      EXPECT_EQ(brisel_core::test_support::read_file(folder / "audio.mp4"), "their audio") << "another meeting's audio stays";
+      const auto theirs = call("api_delete_meeting", json{{"meetingId", other}});
+      EXPECT_EQ(theirs.value("stayed", json::array()), json::array()) << theirs;
+      EXPECT_FALSE(fs::exists(folder)) << "its own delete takes it";
+    }
+    saver.reset();
+    at.reset();
+  }
+}
+
+// A save names its recording by the identity the stop handed the page, never by a folder name: an
+// earlier recording of the run may once have had the name the page sends, and its meeting's folder
+// is not this one's.
+TEST_F(FolderOfRecord, ASaveNamesItsOwnRecordingsFolderWhateverNameThePageSends) {
+  const fs::path planning = fs::canonical(recordings()) / "Planning";
+  const fs::path first = record([&](const fs::path& folder) { fs::rename(folder, planning); });
+  const std::string earlier = save_recording(first);
+  ASSERT_FALSE(earlier.empty());
+  EXPECT_EQ(folder_of(earlier), planning.string());
+  saver.reset();
+
+  // The second recording, a day later, in a folder of its own; its page sends the first's old name.
+  at = std::chrono::system_clock::now() + std::chrono::hours(24);
+  const fs::path second = record();
+  ASSERT_NE(second, first);
+  const std::string later = save_recording(first);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(folder_of(later), second.string()) << "the second recording's own folder, not the first's";
+  EXPECT_TRUE(fs::exists(second / "audio.mp4"));
+
+  deleted_whole(later, second);
+  EXPECT_TRUE(fs::exists(planning / "audio.mp4")) << "the first meeting's audio stays";
+  deleted_whole(earlier, planning);
+  saver.reset();
+  at.reset();
+}
+
+// The row a save writes never names a folder another meeting's row names: a recording whose folder
+// the user renamed, before Done, to the name of another meeting's folder that is away (its disk
+// unplugged) is given a free name of its own through the recording's handle when it is saved.
+TEST_F(FolderOfRecord, ARecordingsFolderNamedByAnotherRowAtTheSaveIsGivenANameOfItsOwn) {
+  const fs::path theirs = fs::canonical(recordings()) / "Review";
+  fs::create_directories(theirs);
+  brisel_core::test_support::write_file(theirs / "audio.mp4", "their audio");
+  const std::string other = save("Review", json::array({line("theirs", 0)}), theirs);
+  ASSERT_FALSE(other.empty());
+  fs::create_directories(elsewhere());
+  fs::rename(theirs, elsewhere() / "Review");
+
+  const fs::path first = record([&](const fs::path& folder) { fs::rename(folder, theirs); });
+  const std::string id = save_recording(first);
+  ASSERT_FALSE(id.empty());
+  const fs::path own = fs::canonical(recordings()) / "Review_2";
+  EXPECT_EQ(folder_of(id), own.string());
+  EXPECT_TRUE(fs::exists(own / "audio.mp4"));
+
+  // Their disk is back: each delete takes only its own.
+  fs::rename(elsewhere() / "Review", theirs);
+  deleted_whole(id, own);
+  EXPECT_EQ(brisel_core::test_support::read_file(theirs / "audio.mp4"), "their audio");
+  deleted_whole(other, theirs);
+  saver.reset();
 }
 
 }  // namespace

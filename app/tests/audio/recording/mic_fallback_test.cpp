@@ -1,5 +1,5 @@
 // The microphone fallback and hot swap on the fake audio host, with a live recording in
-// RECORDING_MANAGER capturing from "Headset". The fallback's waits go through a seam that records
+// (*area_).manager capturing from "Headset". The fallback's waits go through a seam that records
 // them and lets a test act at a given wait (stop the recording, change the default input, ...).
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "audio/capture/stream.h"
 #include "audio/recording/mic_fallback.h"
+#include "audio/transcription/worker.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
 #include "support/eventually.h"
@@ -45,24 +46,24 @@ class MicFallback : public ::testing::Test {
     host->add(FakeAudioHost::output("Desk Output", "out"));
     host->default_input = "desk";
     host->default_output = "out";
-    MIC_SWAP_IN_PROGRESS = false;
-    MIC_FALLBACK_FAILED_ATTEMPTS = 0;
+    (*area_).mic_swap_in_progress = false;
+    (*area_).mic_fallback_failed_attempts = 0;
     state = install_recording();
   }
 
   // The manager goes first: dropping its monitor closes the channel an event processor waits on.
   void TearDown() override {
-    IS_RECORDING = false;
-    IS_RECORDING_STOPPING = false;
+    (*area_->running).recording = false;
+    (*area_->running).stopping = false;
     {
-      std::lock_guard lock(RECORDING_MANAGER.mutex);
-      RECORDING_MANAGER.manager.reset();
+      std::lock_guard lock((*area_).manager.mutex);
+      (*area_).manager.manager.reset();
     }
     join_all();
   }
 
   // A recording capturing from Headset, with Desk Output as its system device, put into
-  // RECORDING_MANAGER as the live one; its chunks reach `chunks`.
+  // (*area_).manager as the live one; its chunks reach `chunks`.
   std::shared_ptr<RecordingState> install_recording() {
     recording_manager::ManagerSeams seams;
     seams.runtime = &runtime;
@@ -81,9 +82,9 @@ class MicFallback : public ::testing::Test {
     auto stream = stream::AudioStream::create(runtime, *host, headset, recording, recording_state::DeviceType::Microphone);
     EXPECT_TRUE(stream) << stream.error();
     if (stream) manager->stream_manager().set_mic_stream(std::move(*stream));
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    RECORDING_MANAGER.manager = std::move(manager);
-    IS_RECORDING = true;
+    std::lock_guard lock((*area_).manager.mutex);
+    (*area_).manager.manager = std::move(manager);
+    (*area_->running).recording = true;
     return recording;
   }
 
@@ -108,8 +109,12 @@ class MicFallback : public ::testing::Test {
           std::lock_guard lock(mutex);
           emitted.push_back({std::string(name), payload});
         },
+        area_,
     };
   }
+  // The recording's state the fallbacks act on, of no application.
+  std::shared_ptr<RecordingArea> area_ =
+      std::make_shared<RecordingArea>(std::make_shared<RunningFlags>(), std::make_shared<transcription::worker::LiveProgress>());
 
   void fall_back() { trigger_mic_fallback_to_default(seams(), "Headset", state); }
 
@@ -175,14 +180,14 @@ class MicFallback : public ::testing::Test {
 // The default input already names another device: after 150 ms the output is woken, the old
 // stream closed, and after 50 ms the new one opened and installed; the recording hears it.
 TEST_F(MicFallback, SwapsToTheDefaultInputAndTheRecordingGoesOnFromIt) {
-  MIC_FALLBACK_FAILED_ATTEMPTS = 2;
+  (*area_).mic_fallback_failed_attempts = 2;
   ASSERT_EQ(capturing(), std::vector<std::string>{"headset"});
   fall_back();
 
   EXPECT_EQ(events(), std::vector{switched("Desk Mic")});
   EXPECT_EQ(steps, (std::vector<std::string>{"sleep 150", "wake Desk Output", "sleep 50"}));
-  EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
-  EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
+  EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), 0u);
+  EXPECT_FALSE((*area_).mic_swap_in_progress.load());
   EXPECT_EQ(capturing(), std::vector<std::string>{"desk"});
   EXPECT_EQ(state->get_microphone_device()->name, "Desk Mic");
 
@@ -239,11 +244,11 @@ TEST_F(MicFallback, ADefaultInputStuckOnTheLostDeviceFailsAndTheThirdFailureIsTe
     fall_back();
     EXPECT_EQ(events(), expected[attempt]);
     EXPECT_EQ(steps, (attempt < 3 ? std::vector<std::string>{"sleep 150", "sleep 300"} : std::vector<std::string>{}));
-    EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), std::min<std::uint32_t>(attempt + 1, 3));
+    EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), std::min<std::uint32_t>(attempt + 1, 3));
   }
   EXPECT_EQ(logs.count("[MIC_FALLBACK] 3 failed attempts reached — giving up on 'Headset' (terminal event already announced)"), 1u);
   EXPECT_EQ(state->get_microphone_device()->name, "Headset");  // nothing was swapped
-  EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
+  EXPECT_FALSE((*area_).mic_swap_in_progress.load());
 }
 
 TEST_F(MicFallback, TheDefaultInputIsReadAgainAfter300ms) {
@@ -278,7 +283,7 @@ TEST_F(MicFallback, ADefaultInputThatCannotBeReadFailsWithTheLostName) {
   }
   fall_back();
   EXPECT_EQ(events(), std::vector{failed("Headset", "Failed to query default input: Connection refused")});
-  EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 1u);
+  EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), 1u);
 }
 
 // A failed swap is retried once after 500 ms; a second failure reaches the pages with the new
@@ -289,7 +294,7 @@ TEST_F(MicFallback, AFailedSwapIsRetriedOnce) {
     const std::string target = retry_succeeds ? "Desk Mic" : "Headset";  // the second round falls back from Desk Mic
     emitted.clear();
     steps.clear();
-    MIC_FALLBACK_FAILED_ATTEMPTS = 0;
+    (*area_).mic_fallback_failed_attempts = 0;
     {
       std::lock_guard lock(host->mutex);
       host->build_error = "device busy";
@@ -305,12 +310,12 @@ TEST_F(MicFallback, AFailedSwapIsRetriedOnce) {
     if (retry_succeeds) {
       EXPECT_EQ(events(), std::vector{switched("Desk Mic")});
       EXPECT_EQ(capturing(), std::vector<std::string>{"desk"});
-      EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
+      EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), 0u);
     } else {
       EXPECT_EQ(events(), std::vector{failed(target, "Failed to create mic stream: device busy")});
       // The old stream was taken out: the recording has no microphone until a later fallback.
       EXPECT_TRUE(capturing().empty());
-      EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 1u);
+      EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), 1u);
     }
     set_default_input("headset");
   }
@@ -323,7 +328,7 @@ TEST_F(MicFallback, AFallbackWhileAnotherRunsIsSkipped) {
   fall_back();
   EXPECT_EQ(events(), std::vector{switched("Desk Mic")});
   EXPECT_EQ(logs.count("[MIC_FALLBACK] Swap already in progress — skipping fallback for 'Headset'"), 1u);
-  EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
+  EXPECT_FALSE((*area_).mic_swap_in_progress.load());
 }
 
 // A recording that stops or is replaced while the fallback waits is left alone: no event, no
@@ -337,16 +342,16 @@ TEST_F(MicFallback, ARecordingThatEndsOrChangesMeanwhileIsLeftAlone) {
     std::vector<std::string> capturing;
   };
   for (const auto& c : std::vector<Case>{
-           {"not recording", 0ms, [] { IS_RECORDING = false; }, "[MIC_FALLBACK] Not recording — skipping fallback for 'Headset'", {"headset"}},
-           {"stopping during the first wait", 150ms, [] { IS_RECORDING_STOPPING = true; },
+           {"not recording", 0ms, [this] { (*area_->running).recording = false; }, "[MIC_FALLBACK] Not recording — skipping fallback for 'Headset'", {"headset"}},
+           {"stopping during the first wait", 150ms, [this] { (*area_->running).stopping = true; },
             "[MIC_FALLBACK] Session no longer live after wait — aborting fallback for 'Headset'", {"headset"}},
            {"another recording during the swap", 50ms, [this] { install_recording(); },
             "[MIC_FALLBACK] Fallback swap failed: Session changed during hot-swap — discarding stale mic stream", {"headset"}},
            {"stopped during the swap", 50ms,
-            [] {
-              IS_RECORDING = false;
-              std::lock_guard lock(RECORDING_MANAGER.mutex);
-              RECORDING_MANAGER.manager.reset();
+            [this] {
+              (*area_->running).recording = false;
+              std::lock_guard lock((*area_).manager.mutex);
+              (*area_).manager.manager.reset();
             },
             "[MIC_FALLBACK] Fallback swap failed: Recording manager gone during hot-swap", {}},
        }) {
@@ -361,11 +366,11 @@ TEST_F(MicFallback, ARecordingThatEndsOrChangesMeanwhileIsLeftAlone) {
     };
     fall_back();
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
+    EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), 0u);
     EXPECT_EQ(logs.count(c.log), 1u);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "sleep 500"), 0) << "no retry for a recording that is gone";
     EXPECT_EQ(capturing(), c.capturing);  // the new recording's Headset stream, or nothing at all
-    EXPECT_FALSE(MIC_SWAP_IN_PROGRESS.load());
+    EXPECT_FALSE((*area_).mic_swap_in_progress.load());
   }
 }
 
@@ -418,10 +423,10 @@ TEST_F(MicFallback, AMonitorIsNeverTheMicrophone) {
     tx.send(DeviceEvent::disconnected("Headset", DeviceMonitorType::Microphone));
     EXPECT_TRUE(test_support::eventually([&] { return !events().empty(); })) << "the first fallback's outcome";
     tx.send(DeviceEvent::disconnected("Headset", DeviceMonitorType::Microphone));  // the monitor's repeat
-    EXPECT_TRUE(test_support::eventually([&] { return spawned == 3 && !MIC_SWAP_IN_PROGRESS.load(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return spawned == 3 && !(*area_).mic_swap_in_progress.load(); }));
     EXPECT_EQ(events(), c.on_loss);
     EXPECT_EQ(state->get_microphone_device()->name, c.recording_on);
-    EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
+    EXPECT_EQ((*area_).mic_fallback_failed_attempts.load(), 0u);
 
     host->add(FakeAudioHost::input("Headset", "headset"));
     state_now += std::chrono::nanoseconds(5s).count();
@@ -449,8 +454,8 @@ TEST_F(MicFallback, AMonitorIsNeverTheMicrophone) {
 TEST_F(MicFallback, TheRecordingStartWatchesTheRecordingsDevices) {
   RecordingManager* live = nullptr;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    live = RECORDING_MANAGER.manager.get();
+    std::lock_guard lock((*area_).manager.mutex);
+    live = (*area_).manager.manager.get();
   }
   ASSERT_TRUE(start_device_watch(seams(), *live));
   EXPECT_EQ(spawned, 1);  // the event processor, on the monitor's events
@@ -490,7 +495,7 @@ TEST_F(MicFallback, TheEventProcessorFallsBackOnlyForALostMicrophone) {
   tx2.send(DeviceEvent::reconnected("Headset", DeviceMonitorType::Microphone));
   const auto sticky = "[DEVICE_EVENTS] Device reconnected: 'Headset' (Microphone) — staying on current mic (fallback is sticky)";
   EXPECT_TRUE(test_support::eventually([&] { return logs.count(sticky) > 0; })) << "the sticky fallback's line";
-  IS_RECORDING = false;
+  (*area_->running).recording = false;
   tx2.send(DeviceEvent::disconnected("Desk Mic", DeviceMonitorType::Microphone));
   {
     auto closing = std::move(tx2);

@@ -66,10 +66,10 @@ class MicHotSwap : public ::testing::Test {
   }
 
   void TearDown() override {
-    IS_RECORDING = false;
+    running_flags(harness.app()).recording = false;
     {
-      std::lock_guard lock(RECORDING_MANAGER.mutex);
-      RECORDING_MANAGER.manager.reset();
+      std::lock_guard lock(recording_area(harness.app()).manager.mutex);
+      recording_area(harness.app()).manager.manager.reset();
     }
     stop_reading = true;
     if (reader.joinable()) reader.join();
@@ -175,12 +175,12 @@ TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsI
   ASSERT_TRUE(stream) << stream.error();
   manager->stream_manager().set_mic_stream(std::move(*stream));
   ASSERT_TRUE(start_device_watch(harness.app(), *manager));
-  MIC_FALLBACK_FAILED_ATTEMPTS = 0;
+  recording_area(harness.app()).mic_fallback_failed_attempts = 0;
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    RECORDING_MANAGER.manager = std::move(manager);
+    std::lock_guard lock(recording_area(harness.app()).manager.mutex);
+    recording_area(harness.app()).manager.manager = std::move(manager);
   }
-  IS_RECORDING = true;
+  running_flags(harness.app()).recording = true;
   ASSERT_TRUE(test_support::eventually([&] { return samples_where([](const Heard&) { return true; }) >= 48000; }, 10s)) << "A delivers nothing";
 
   // B, playing a tone, becomes the default input.
@@ -217,7 +217,7 @@ TEST_F(MicHotSwap, ALostMicrophoneIsReplacedByTheNewDefaultAndTheRecordingHearsI
   EXPECT_EQ(logs.count("[MIC_FALLBACK] Falling back 'SwapMicA' → 'SwapMicB'"), 1u);
   EXPECT_EQ(state->get_microphone_device()->name, "SwapMicB");
   for (const auto& e : harness.events()) EXPECT_NE(e.name, "mic-swap-failed") << e.payload.dump();
-  EXPECT_EQ(MIC_FALLBACK_FAILED_ATTEMPTS.load(), 0u);
+  EXPECT_EQ(recording_area(harness.app()).mic_fallback_failed_attempts.load(), 0u);
 
   // The recording goes on from B: a second of the tone, counted by samples.
   ASSERT_TRUE(test_support::eventually([&] { return samples_where([](const Heard& h) { return h.peak > 0.01f; }) >= 48000; }, 10s))
@@ -273,10 +273,10 @@ TEST_F(MicHotSwap, TheOutputTheSystemAudioMovedToIsWatched) {
   manager->stream_manager().set_system_stream(std::move(*stream));
   ASSERT_TRUE(start_device_watch(harness.app(), *manager));
   {
-    std::lock_guard lock(RECORDING_MANAGER.mutex);
-    RECORDING_MANAGER.manager = std::move(manager);
+    std::lock_guard lock(recording_area(harness.app()).manager.mutex);
+    recording_area(harness.app()).manager.manager = std::move(manager);
   }
-  IS_RECORDING = true;
+  running_flags(harness.app()).recording = true;
 
   output("brisel_move_out_b", "MoveOutB");
   pactl({"set-default-sink", "brisel_move_out_b"});

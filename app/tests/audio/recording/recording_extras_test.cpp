@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/recording/recording_extras.h"
+#include "support/command_harness.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 
@@ -17,66 +18,66 @@ using brisel_core::test_support::read_file;
 
 class LiveJournal : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
+  test_support::CommandHarness h{[](ipc::CommandTable&) {}};
+  shell::AppHandle& app() { return h.app(); }
   brisel_core::test_support::ScratchDir dir;
   fs::path journal() const { return dir.path() / "extras-journal.json"; }
 };
 
 TEST_F(LiveJournal, HeldRecordingKeepsNotesInMemoryUntilTheReleaseWritesThem) {
-  record(std::nullopt, NoteChange{4.0, "Intro"});
-  record(std::nullopt, MarkerChange{9.5});
-  record(std::nullopt, NoteChange{4.0, "  Intro "});  // refused duplicate
+  record(app(), std::nullopt, NoteChange{4.0, "Intro"});
+  record(app(), std::nullopt, MarkerChange{9.5});
+  record(app(), std::nullopt, NoteChange{4.0, "  Intro "});  // refused duplicate
   EXPECT_FALSE(fs::exists(journal()));
-  flush(dir.path());
+  flush(app(), dir.path());
   EXPECT_EQ(read_file(journal()), R"({"markers":[9.5],"notes":[{"t":4.0,"text":"Intro"}]})");
-  record(std::nullopt, MarkerChange{12.0});  // the folder is known from now on
+  record(app(), std::nullopt, MarkerChange{12.0});  // the folder is known from now on
   EXPECT_EQ(read_file(journal()), R"({"markers":[9.5,12.0],"notes":[{"t":4.0,"text":"Intro"}]})");
 }
 
 TEST_F(LiveJournal, EmptyJournalWritesNothingOnRelease) {
-  flush(dir.path());
+  flush(app(), dir.path());
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_EQ(snapshot().folder, dir.path());
+  EXPECT_EQ(snapshot(app()).folder, dir.path());
 }
 
 TEST_F(LiveJournal, TakeMergedRemovesTheFileAndKeepsTheCalendarEvent) {
-  set_calendar_event(nlohmann::json{{"eventId", "e1"}, {"source", "google"}});
-  record(dir.path(), NoteChange{2.0, "Budget"});
-  record(dir.path(), MarkerChange{1.0});
+  set_calendar_event(app(), nlohmann::json{{"eventId", "e1"}, {"source", "google"}});
+  record(app(), dir.path(), NoteChange{2.0, "Budget"});
+  record(app(), dir.path(), MarkerChange{1.0});
   ASSERT_TRUE(fs::exists(journal()));
   JournalExtras page;
   page.markers = {5.0};
   page.notes = {{2.0003, "Budget"}};
-  auto merged = take_merged(page);
+  auto merged = take_merged(app(), page);
   EXPECT_EQ(merged.markers, (std::vector<double>{1.0, 5.0}));
   ASSERT_EQ(merged.notes.size(), 1u);
   EXPECT_EQ(merged.notes[0].t, 2.0003);
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_FALSE(snapshot().folder);
-  auto again = take_merged(page);  // only the page's own entries now
+  EXPECT_FALSE(snapshot(app()).folder);
+  auto again = take_merged(app(), page);  // only the page's own entries now
   EXPECT_EQ(again.markers, (std::vector<double>{5.0}));
-  auto event = take_calendar_event();
+  auto event = take_calendar_event(app());
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["eventId"], "e1");
-  EXPECT_FALSE(take_calendar_event());
+  EXPECT_FALSE(take_calendar_event(app()));
 }
 
 TEST_F(LiveJournal, DiscardRemovesTheFileAndForgetsTheEvent) {
-  set_calendar_event(nlohmann::json{{"eventId", "e2"}});
-  record(dir.path(), NoteChange{1.0, "Private"});
-  discard();
+  set_calendar_event(app(), nlohmann::json{{"eventId", "e2"}});
+  record(app(), dir.path(), NoteChange{1.0, "Private"});
+  discard(app());
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_TRUE(snapshot().journal.empty());
-  EXPECT_FALSE(take_calendar_event());
+  EXPECT_TRUE(snapshot(app()).journal.empty());
+  EXPECT_FALSE(take_calendar_event(app()));
 }
 
 TEST_F(LiveJournal, FailedWriteKeepsTheChangeForTheNextWrite) {
   const fs::path missing = dir.path() / "gone";
-  record(missing, NoteChange{1.0, "Kept"});
-  EXPECT_EQ(snapshot().journal.notes().size(), 1u);
+  record(app(), missing, NoteChange{1.0, "Kept"});
+  EXPECT_EQ(snapshot(app()).journal.notes().size(), 1u);
   fs::create_directories(missing);
-  record(std::nullopt, MarkerChange{2.0});
+  record(app(), std::nullopt, MarkerChange{2.0});
   EXPECT_EQ(read_file(missing / "extras-journal.json"), R"({"markers":[2.0],"notes":[{"t":1.0,"text":"Kept"}]})");
 }
 
@@ -92,8 +93,8 @@ TEST_F(LiveJournal, ASaveTakesTheJournalOfItsOwnMeeting) {
     std::vector<std::string> live_after;
   };
   for (const auto& c : std::vector<Case>{
-           {"the live journal of this folder", [&] { record(dir.path(), NoteChange{1.0, "live"}); }, {"live"}, {}},
-           {"the live journal, its folder not known yet", [&] { record(std::nullopt, NoteChange{1.0, "held"}); }, {"held"}, {}},
+           {"the live journal of this folder", [&] { record(app(), dir.path(), NoteChange{1.0, "live"}); }, {"live"}, {}},
+           {"the live journal, its folder not known yet", [&] { record(app(), std::nullopt, NoteChange{1.0, "held"}); }, {"held"}, {}},
            {"the folder's file, the live journal empty (a new run)",
             [&] {
               std::ofstream(journal()) << R"({"markers":[2.0],"notes":[{"t":1.0,"text":"from the file"}]})";
@@ -102,22 +103,22 @@ TEST_F(LiveJournal, ASaveTakesTheJournalOfItsOwnMeeting) {
            {"the folder's file, the live journal another take's",
             [&] {
               std::ofstream(journal()) << R"({"markers":[],"notes":[{"t":1.0,"text":"earlier take"}]})";
-              record(other.path(), NoteChange{5.0, "running take"});
+              record(app(), other.path(), NoteChange{5.0, "running take"});
             },
             {"earlier take"}, {"running take"}},
        }) {
     SCOPED_TRACE(c.label);
-    reset();
+    reset(app());
     c.arrange();
-    ASSERT_TRUE(journaled(dir.path()));
-    const auto merged = take_merged({}, dir.path());
+    ASSERT_TRUE(journaled(app(), dir.path()));
+    const auto merged = take_merged(app(), {}, dir.path());
     std::vector<std::string> texts;
     for (const auto& n : merged.notes) texts.push_back(n.text);
     EXPECT_EQ(texts, c.merged);
     EXPECT_FALSE(fs::exists(journal()));
-    EXPECT_FALSE(journaled(dir.path()));
+    EXPECT_FALSE(journaled(app(), dir.path()));
     std::vector<std::string> live;
-    const auto now = snapshot();
+    const auto now = snapshot(app());
     for (const auto& n : now.journal.notes()) live.push_back(n.text);
     EXPECT_EQ(live, c.live_after);
   }
@@ -126,22 +127,22 @@ TEST_F(LiveJournal, ASaveTakesTheJournalOfItsOwnMeeting) {
 // Consent and gaps go to the file with the notes, and a failed save of a folder's journal puts the
 // file back without touching the live journal.
 TEST_F(LiveJournal, ConsentAndGapsAreJournaledAndAFailedFolderSaveKeepsTheFile) {
-  record(dir.path(), ConsentChange{R"({"region":"DK"})"});
-  record(dir.path(), GapChange{3.0, 1.5, "away"});
+  record(app(), dir.path(), ConsentChange{R"({"region":"DK"})"});
+  record(app(), dir.path(), GapChange{3.0, 1.5, "away"});
   EXPECT_EQ(read_file(journal()), R"({"markers":[],"notes":[],"gaps":[{"t":3.0,"duration":1.5,"reason":"away"}],"consent":{"region":"DK"}})");
-  const auto found = journaled(std::nullopt);
+  const auto found = journaled(app(), std::nullopt);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->consent, R"({"region":"DK"})");
 
-  reset();
+  reset(app());
   std::ofstream(journal()) << R"({"markers":[7.0],"notes":[]})";
   brisel_core::test_support::ScratchDir other;
-  record(other.path(), MarkerChange{1.0});
-  const auto taken = take_for_save({}, dir.path());
+  record(app(), other.path(), MarkerChange{1.0});
+  const auto taken = take_for_save(app(), {}, dir.path());
   EXPECT_FALSE(taken.live);
-  put_back(taken);
+  put_back(app(), taken);
   EXPECT_EQ(read_file(journal()), R"({"markers":[7.0],"notes":[]})");
-  EXPECT_EQ(snapshot().journal.markers(), (std::vector<double>{1.0}));
+  EXPECT_EQ(snapshot(app()).journal.markers(), (std::vector<double>{1.0}));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "audio/recording/recording_manager.h"
 #include "audio/recording/recording_preferences.h"
 #include "audio/recording/recording_stop.h"
-#include "audio/recording/save_wait_scope.h"
 #include "audio/transcription/worker.h"
 #include "record_flow/failure.h"
 #include "recording_session/stop_hand_over.h"
@@ -44,9 +43,7 @@ enum class WorkerEnd { AtOnce, OnSkip, Never };
 
 class RecordingFixture : public ::testing::Test {
  public:
-  // The saves the test's stops await are its own, and end with it.
-  save_wait::AwaitedScope awaited_;
-  // So are the stops the back end holds for the pages.
+  // The stops the back end holds for the pages are the test's own, and end with it.
   recording_session::stop_hand_over::Scope held_stops_;
   test_support::CommandHarness h;
   std::shared_ptr<test_support::FakeAudioHost> host = std::make_shared<test_support::FakeAudioHost>();
@@ -64,7 +61,6 @@ class RecordingFixture : public ::testing::Test {
   bool manual_state_clock = false;
 
   void SetUp() override {
-    rc::PERSISTENCE_HOLD_ARMED.store(false);
     record_flow::failure::reset();
     using test_support::FakeAudioHost;
     host->add(FakeAudioHost::input("Desk Mic", "mic"));
@@ -79,22 +75,24 @@ class RecordingFixture : public ::testing::Test {
     rc::StartSeams seams;
     seams.validate_transcription_model_ready = [](shell::AppHandle&) -> std::expected<void, std::string> { return {}; };
     seams.start_transcription_task = [this](shell::AppHandle& app, recording_state::AudioReceiver receiver) {
-      worker::CHUNKS_QUEUED.store(0);
-      worker::CHUNKS_COMPLETED.store(0);
-      worker::DRAIN_STARTED.store(false);
-      worker::TRANSCRIPTION_SKIP()->store(false);
+      // As the worker's task start does.
+      auto& live = worker::live_progress(app);
+      live.queued.store(0);
+      live.completed.store(0);
+      live.drain_started.store(false);
+      live.skip->store(false);
       auto done = std::make_shared<std::promise<void>>();
       auto future = done->get_future();
-      app.runtime().spawn_blocking([this, receiver = std::move(receiver), done]() mutable {
+      app.runtime().spawn_blocking([this, &live, receiver = std::move(receiver), done]() mutable {
         while (receiver.recv()) {
         }
-        worker::DRAIN_STARTED.store(true);
+        live.drain_started.store(true);
         // Held as the test says; the limit, far past any stop a test runs out, only ends a test
         // that never lets it go.
         (void)test_support::eventually(
-            [this] {
+            [this, &live] {
               const auto end = worker_end.load();
-              return end == WorkerEnd::AtOnce || worker_release.load() || (end == WorkerEnd::OnSkip && worker::TRANSCRIPTION_SKIP()->load());
+              return end == WorkerEnd::AtOnce || worker_release.load() || (end == WorkerEnd::OnSkip && live.skip->load());
             },
             std::chrono::minutes(2), 1ms);
         done->set_value();
@@ -166,8 +164,6 @@ class RecordingFixture : public ::testing::Test {
     stop_feeding();
     worker_release.store(true);
     (void)rc::stop_recording(h.app(), "");
-    rc::IS_RECORDING.store(false);
-    rc::CLOUD_RECORDING.store(false);
   }
 
   std::filesystem::path recordings() const { return h.root() / "recordings"; }
@@ -183,8 +179,8 @@ class RecordingFixture : public ::testing::Test {
       throw std::runtime_error("the recording did not start");
     }
     const bool samples_taken = test_support::eventually([&] {
-      std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-      const auto& manager = rc::RECORDING_MANAGER.manager;
+      std::lock_guard lock(area().manager.mutex);
+      const auto& manager = area().manager.manager;
       return manager && manager->recording_state()->get_stats().chunks_processed > 0;
     });
     if (!samples_taken) {
@@ -228,9 +224,11 @@ class RecordingFixture : public ::testing::Test {
   }
 
   recording_manager::RecordingManager* running() {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    return rc::RECORDING_MANAGER.manager.get();
+    std::lock_guard lock(area().manager.mutex);
+    return area().manager.manager.get();
   }
+  rc::RecordingArea& area() { return rc::recording_area(h.app()); }
+  worker::LiveProgress& live() { return worker::live_progress(h.app()); }
 };
 
 }  // namespace app_lib::audio::test

@@ -56,7 +56,7 @@ TEST(RecordingKillChild, RecordsUntilKilled) {
                         {{"micDeviceName", "Monitor of Null Output (input)"}, {"systemDeviceName", "Null Output (output)"}, {"meetingName", "Killed"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  auto manager = take_started_manager();
+  auto manager = take_started_manager(h.app());
   ASSERT_TRUE(manager);
   const auto& state = manager->recording_state();
   ASSERT_TRUE(test_support::eventually([&] { return state->get_stats().chunks_processed > 0 && state->get_active_recording_duration().value_or(0) > 0; }, 30s, 50ms));

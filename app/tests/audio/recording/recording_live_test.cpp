@@ -119,11 +119,11 @@ TEST_F(RecordingLive, AHeldRecordingKeepsItsNotesInMemoryUntilReleaseAndDiscardD
   // Disarming before a start cancels an earlier arm; arming is taken by the next start only.
   ASSERT_TRUE(h.call("recording_arm_persistence_hold", {{"armed", true}}));
   ASSERT_TRUE(h.call("recording_arm_persistence_hold", {{"armed", false}}));
-  EXPECT_FALSE(rc::PERSISTENCE_HOLD_ARMED.load());
+  EXPECT_FALSE(area().hold_armed.load());
   ASSERT_TRUE(h.call("recording_arm_persistence_hold", {{"armed", true}}));
 
   start();
-  EXPECT_FALSE(rc::PERSISTENCE_HOLD_ARMED.load());
+  EXPECT_FALSE(area().hold_armed.load());
   EXPECT_EQ(h.call("recording_persistence_state").value(), (json{{"held", true}, {"state", "held"}, {"bufferedSeconds", 0}, {"capSeconds", 600}}));
   ASSERT_TRUE(h.call("recording_add_marker", {{"t", 2.0}}));
   ASSERT_TRUE(h.call("recording_add_note", {{"t", 3.0}, {"text", "consent asked"}}));
@@ -146,7 +146,7 @@ TEST_F(RecordingLive, AHeldRecordingKeepsItsNotesInMemoryUntilReleaseAndDiscardD
   ASSERT_TRUE(h.call("recording_discard_held"));
   EXPECT_EQ(h.call("recording_persistence_state").value()["state"], "released");
   EXPECT_FALSE(fs::exists(journal));
-  EXPECT_TRUE(recording_extras::snapshot().journal.empty());
+  EXPECT_TRUE(recording_extras::snapshot(h.app()).journal.empty());
   EXPECT_EQ(h.call("get_transcript_history").value(), json::array());
   // No longer held: a new marker is written to the folder again.
   ASSERT_TRUE(h.call("recording_add_marker", {{"t", 9.0}}));
@@ -159,8 +159,8 @@ TEST_F(RecordingLive, AHoldTakesExactlyAThousandMixedChunksAndOverflowsOnTheNext
   ASSERT_TRUE(h.call("recording_arm_persistence_hold", {{"armed", true}}));
   start();
   persistence_gate::HoldHandle hold = [&] {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    return *rc::RECORDING_MANAGER.manager->saver().hold();
+    std::lock_guard lock(area().manager.mutex);
+    return *area().manager.manager->saver().hold();
   }();
   const recording_state::AudioChunk chunk{std::vector<float>(28'800, 0.1f), 48'000, 0.0, 0, recording_state::DeviceType::Microphone};
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(hold.offer(chunk).kind, persistence_gate::OfferOutcomeKind::Held) << i;

@@ -68,7 +68,7 @@ TEST(RecordingOnPulseAudio, SpeechOnTheMicrophoneAndTheOutputEndsInAudioMp4) {
                                                                      {"meetingName", "Pulse check"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  auto manager = take_started_manager();
+  auto manager = take_started_manager(h.app());
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->stream_manager().has_mic_stream());
   EXPECT_TRUE(manager->stream_manager().has_system_stream());
@@ -153,7 +153,7 @@ TEST(RecordingOnPulseAudio, AServerThatStopsAnsweringFailsEveryCallWithinItsLimi
   ::kill(server.pid(), SIGCONT);
   ASSERT_TRUE(started) << "the start hung";
   EXPECT_FALSE(*started) << "a start without a sound server must fail";
-  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::running_flags(h.app()).recording.load());
   auto locked = std::async(std::launch::async, [] { auto guard = common::acquire_engine_lifecycle_lock(); });
   EXPECT_EQ(locked.wait_for(5s), std::future_status::ready) << "the engine lifecycle lock is still held";
 
@@ -184,7 +184,7 @@ TEST(RecordingOnPulseAudio, AStartAgainstAFrozenServerFailsWithinOneCallLimit) {
   const auto took = std::chrono::steady_clock::now() - began;
   ::kill(server.pid(), SIGCONT);
   EXPECT_FALSE(started) << "a start without a sound server must fail";
-  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::running_flags(h.app()).recording.load());
   // Less than two limits: the start's other work takes well under one.
   EXPECT_LT(took, 2 * kCallLimit) << "the start took " << std::chrono::duration<double>(took).count() << " s";
 }
@@ -212,7 +212,7 @@ TEST(RecordingOnPulseAudio, ASteadyToneOnTheMicrophoneIsSavedWithoutDropouts) {
                                                                      {"meetingName", "Tone"}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(h.wait_for_event("recording-started"));
-  auto manager = take_started_manager();
+  auto manager = take_started_manager(h.app());
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->stream_manager().has_system_stream());
 

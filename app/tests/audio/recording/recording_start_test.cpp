@@ -53,24 +53,24 @@ struct WorkerLog {
 void end_recording(shell::AppHandle& app) {
   std::unique_ptr<recording_manager::RecordingManager> manager;
   {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    manager = std::move(rc::RECORDING_MANAGER.manager);
+    std::lock_guard lock(rc::recording_area(app).manager.mutex);
+    manager = std::move(rc::recording_area(app).manager.manager);
   }
-  rc::IS_RECORDING.store(false);
-  rc::CLOUD_RECORDING.store(false);
+  rc::running_flags(app).recording.store(false);
+  rc::recording_area(app).cloud.store(false);
   {
-    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-    if (rc::TRANSCRIPT_LISTENER_ID.id) app.events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-    rc::TRANSCRIPT_LISTENER_ID.id.reset();
+    std::lock_guard lock(rc::recording_area(app).listener.mutex);
+    if (rc::recording_area(app).listener.id) app.events().unlisten(*rc::recording_area(app).listener.id);
+    rc::recording_area(app).listener.id.reset();
   }
   if (manager) {
     manager->recording_state()->stop_recording();
     manager->stream_manager().stop_streams();
     manager->pipeline_manager().force_flush_and_stop();
   }
-  std::lock_guard lock(rc::TRANSCRIPTION_TASK.mutex);
-  if (rc::TRANSCRIPTION_TASK.task) rc::TRANSCRIPTION_TASK.task->wait_for(10s);
-  rc::TRANSCRIPTION_TASK.task.reset();
+  std::lock_guard lock(rc::recording_area(app).task.mutex);
+  if (rc::recording_area(app).task.task) rc::recording_area(app).task.task->wait_for(10s);
+  rc::recording_area(app).task.task.reset();
 }
 
 class RecordingStart : public ::testing::Test {
@@ -85,7 +85,7 @@ class RecordingStart : public ::testing::Test {
   std::thread feeder;
 
   void SetUp() override {
-    rc::PERSISTENCE_HOLD_ARMED.store(false);
+    rc::recording_area(h.app()).hold_armed.store(false);
     host->add(FakeAudioHost::input("Desk Mic", "mic"));
     host->add(FakeAudioHost::input("Headset", "headset"));
     host->add(FakeAudioHost::input("Odd", "odd", 1, 48000, platform::audio_host::SampleFormat::U16));
@@ -173,8 +173,8 @@ class RecordingStart : public ::testing::Test {
   }
 
   recording_manager::RecordingManager* running() {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    return rc::RECORDING_MANAGER.manager.get();
+    std::lock_guard lock(rc::recording_area(h.app()).manager.mutex);
+    return rc::recording_area(h.app()).manager.manager.get();
   }
 };
 
@@ -192,7 +192,7 @@ TEST_F(RecordingStart, AGoodStartAnnouncesItselfInOrderAndRecordsTheTranscript) 
                   {"devices", {"Headset (input)", "Speakers (output)"}},
                   {"message", "Recording started with custom devices and parallel processing"},
                   {"workers", 3}}));
-  EXPECT_TRUE(rc::IS_RECORDING.load());
+  EXPECT_TRUE(rc::running_flags(h.app()).recording.load());
   EXPECT_EQ(*h.call("is_recording"), json(true));
   EXPECT_EQ(worker.started.load(), 1);
 
@@ -261,7 +261,7 @@ TEST_F(RecordingStart, AFailedModelCheckTellsThePagesAndStartsNothing) {
   EXPECT_EQ(start_events(), (std::vector<std::string>{"test:model-check", "transcription-error"}));
   EXPECT_EQ(h.wait_for_event("transcription-error")->payload,
             json({{"actionable", false}, {"error", *model_error}, {"phase", "startup"}, {"userMessage", "Recording cannot start: " + *model_error}}));
-  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::running_flags(h.app()).recording.load());
   EXPECT_EQ(running(), nullptr);
   EXPECT_TRUE(host->open_streams().empty());
 }
@@ -273,7 +273,7 @@ TEST_F(RecordingStart, ARefusedMicrophoneFailsAfterStartingWasAnnounced) {
   EXPECT_TRUE(reply.error().get<std::string>().starts_with("Microphone access required: Microphone permission not granted")) << reply.error();
   EXPECT_EQ(start_events(), (std::vector<std::string>{"test:model-check", "recording-starting", "recording-start-failed"}));
   EXPECT_EQ(h.wait_for_event("recording-start-failed")->payload, json({{"message", "Recording failed to start"}}));
-  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::running_flags(h.app()).recording.load());
   EXPECT_EQ(running(), nullptr);
   EXPECT_TRUE(host->open_streams().empty());
   EXPECT_FALSE(fs::exists(recordings()));
@@ -299,17 +299,17 @@ TEST_F(RecordingStart, OfTwoConcurrentStartsOneRunsAndTheOtherIsRefused) {
 
 TEST_F(RecordingStart, AnArmedHoldIsTakenByTheNextStartOnly) {
   start_feeding();
-  rc::PERSISTENCE_HOLD_ARMED.store(true);
+  rc::recording_area(h.app()).hold_armed.store(true);
   ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Held"}}));
-  EXPECT_FALSE(rc::PERSISTENCE_HOLD_ARMED.load());
+  EXPECT_FALSE(rc::recording_area(h.app()).hold_armed.load());
   ASSERT_NE(running(), nullptr);
   EXPECT_TRUE(running()->saver().hold());
   EXPECT_FALSE(running()->saver().meeting_folder());  // nothing reaches the disk before consent
 
   // Armed again while it runs: the refused start takes the flag, the running recording keeps its hold.
-  rc::PERSISTENCE_HOLD_ARMED.store(true);
+  rc::recording_area(h.app()).hold_armed.store(true);
   ASSERT_FALSE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Refused"}}));
-  EXPECT_FALSE(rc::PERSISTENCE_HOLD_ARMED.load());
+  EXPECT_FALSE(rc::recording_area(h.app()).hold_armed.load());
   EXPECT_TRUE(running()->saver().hold());
 
   end_recording(h.app());
@@ -321,10 +321,10 @@ TEST_F(RecordingStart, AnArmedHoldIsTakenByTheNextStartOnly) {
 
 TEST_F(RecordingStart, TheSpeakerModelsAreFetchedOnlyWhileTheyAreNotReady) {
   start_feeding();
-  diarization::DIARIZATION_MODELS_READY.store(true);
+  diarization::models_ready(h.app()).store(true);
   ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Ready"}}));
   end_recording(h.app());
-  diarization::DIARIZATION_MODELS_READY.store(false);
+  diarization::models_ready(h.app()).store(false);
   ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Not ready"}}));
   ASSERT_TRUE(h.wait_for_event("test:diarization-prefetch"));
   const auto events = h.events();
@@ -342,7 +342,7 @@ TEST_F(RecordingStart, InCloudModeNoModelIsCheckedAndNoWorkerStarts) {
   ASSERT_TRUE(h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Cloud"}}));
   EXPECT_EQ(start_events(), (std::vector<std::string>{"recording-starting", "recording-started"}));
   EXPECT_EQ(h.wait_for_event("recording-started")->payload["cloud"], true);
-  EXPECT_TRUE(rc::CLOUD_RECORDING.load());
+  EXPECT_TRUE(rc::recording_area(h.app()).cloud.load());
   EXPECT_EQ(worker.started.load(), 0);
 }
 
@@ -360,8 +360,8 @@ TEST_F(RecordingStart, OnlyARecordingWithAMeetingPlatformWritesPerSourceAudio) {
   EXPECT_EQ(running()->saver().platform(), "zoom");
   const auto dir = brisel_core::recording::meeting_places::per_source_audio_dir(h.data_dir(), *running()->saver().meeting_folder());
   auto writers = [&] {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    return rc::RECORDING_MANAGER.manager->take_transient_writers();
+    std::lock_guard lock(rc::recording_area(h.app()).manager.mutex);
+    return rc::recording_area(h.app()).manager.manager->take_transient_writers();
   }();
   ASSERT_TRUE(writers);
   end_recording(h.app());  // the pipeline's end closes the writers' input
@@ -394,9 +394,9 @@ TEST_F(RecordingStart, AHeldRecordingWritesItsPerSourceAudioFromTheBeginningAtTh
   ASSERT_TRUE(running()->saver().meeting_folder());
   const auto dir = brisel_core::recording::meeting_places::per_source_audio_dir(h.data_dir(), *running()->saver().meeting_folder());
   auto writers = [&] {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    rc::RECORDING_MANAGER.manager->start_pending_transient_writers();  // a second call starts nothing more
-    return rc::RECORDING_MANAGER.manager->take_transient_writers();
+    std::lock_guard lock(rc::recording_area(h.app()).manager.mutex);
+    rc::recording_area(h.app()).manager.manager->start_pending_transient_writers();  // a second call starts nothing more
+    return rc::recording_area(h.app()).manager.manager->take_transient_writers();
   }();
   ASSERT_TRUE(writers);
   end_recording(h.app());
@@ -446,7 +446,7 @@ TEST_F(RecordingStart, ATranscriptLineOnItsWayToDiskKeepsNobodyWaitingForTheReco
   });
   ASSERT_EQ(writing.wait_for(200ms), std::future_status::timeout);
   // Pause, resume and the live queries take the manager's lock: it must be free meanwhile.
-  auto probe = std::async(std::launch::async, [] { std::lock_guard lock(rc::RECORDING_MANAGER.mutex); });
+  auto probe = std::async(std::launch::async, [this] { std::lock_guard lock(rc::recording_area(h.app()).manager.mutex); });
   const bool free = probe.wait_for(2s) == std::future_status::ready;
   {
     std::ifstream reader(pipe);  // lets the write go on
@@ -513,7 +513,7 @@ TEST(RecordingStartFailures, ManagerFailuresAnswerTheirTextAndLeaveNothingRunnin
       EXPECT_EQ(t.h.wait_for_event("transcription-error")->payload["phase"], "startup");
     }
     EXPECT_EQ(std::count(names.begin(), names.end(), "recording-started"), 0);
-    EXPECT_FALSE(rc::IS_RECORDING.load());
+    EXPECT_FALSE(rc::running_flags(t.h.app()).recording.load());
     EXPECT_EQ(t.running(), nullptr);
     t.stop_feeding();
     EXPECT_TRUE(t.host->open_streams().empty());
@@ -529,12 +529,12 @@ TEST_F(RecordingStart, AStartThePagesCannotBeToldOfIsStoppedBeforeItAnswers) {
   auto reply = h.call("start_recording_with_devices_and_meeting", {{"meetingName", "Unseen"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), json("the page went away"));
-  EXPECT_FALSE(rc::IS_RECORDING.load());
+  EXPECT_FALSE(rc::running_flags(h.app()).recording.load());
   EXPECT_EQ(running(), nullptr);
   stop_feeding();
   EXPECT_TRUE(host->open_streams().empty());
-  std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-  EXPECT_FALSE(rc::TRANSCRIPT_LISTENER_ID.id);
+  std::lock_guard lock(rc::recording_area(h.app()).listener.mutex);
+  EXPECT_FALSE(rc::recording_area(h.app()).listener.id);
 }
 
 // --- device resolution ---

@@ -48,7 +48,7 @@ TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopp
   // The second line comes while the worker drains, when the manager is already out of its slot.
   worker_end.store(WorkerEnd::Never);
   std::thread late([&] {
-    EXPECT_TRUE(test_support::eventually([&] { return rc::IS_RECORDING_STOPPING.load() && !running() && worker::DRAIN_STARTED.load(); }))
+    EXPECT_TRUE(test_support::eventually([&] { return (*area().running).stopping.load() && !running() && live().drain_started.load(); }))
         << "the stop never reached the drain with the manager out of its slot";
     h.app().emit("transcript-update", line(2, "During the drain"));
     worker_release.store(true);
@@ -63,7 +63,8 @@ TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopp
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(h.events().back().name, "recording-stopped");
   const json& info = infos[0];
-  EXPECT_EQ(info.size(), 9u);
+  EXPECT_EQ(info.size(), 10u);
+  EXPECT_TRUE(info["recording_id"].is_string()) << "the save names the recording by it";
   EXPECT_EQ(info["message"], "Recording stopped - frontend will save after all transcripts received");
   EXPECT_EQ(info["meeting_name"], "Weekly Sync");
   EXPECT_TRUE(info["platform"].is_null());
@@ -80,15 +81,15 @@ TEST_F(RecordingStop, FiveStagesThenTheStopInfoWithTheLinesThatArrivedWhileStopp
   EXPECT_EQ(transcripts["segments"][1]["text"], "During the drain");
   EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
 
-  EXPECT_FALSE(rc::IS_RECORDING.load());
-  EXPECT_FALSE(rc::IS_RECORDING_STOPPING.load());
+  EXPECT_FALSE((*area().running).recording.load());
+  EXPECT_FALSE((*area().running).stopping.load());
   EXPECT_EQ(running(), nullptr);
   // A page that missed the event can still take the stop info, once.
   EXPECT_EQ(h.call("recording_session_take_stopped_info").value(), info);
   // The listener is gone: a late line reaches nothing.
   h.app().emit("transcript-update", line(3, "After the stop"));
-  std::lock_guard lock(rc::STOP_TAIL_SEGMENTS.mutex);
-  EXPECT_TRUE(rc::STOP_TAIL_SEGMENTS.segments.empty());
+  std::lock_guard lock(area().tail.mutex);
+  EXPECT_TRUE(area().tail.segments.empty());
 }
 
 // The calendar clock and the recording's own clock part ways (here the calendar hardly moves
@@ -123,7 +124,7 @@ TEST_F(RecordingStop, ASecondStopWaitsForTheFirstThenAnswersWithoutEvents) {
   worker_end.store(WorkerEnd::Never);
   const json args = {{"args", {{"save_path", (recordings() / "a.json").string()}}}};
   std::future<ipc::Reply> first = std::async(std::launch::async, [&] { return h.call("stop_recording", args); });
-  EXPECT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the first stop never reached the drain";
+  EXPECT_TRUE(test_support::eventually([this] { return live().drain_started.load(); })) << "the first stop never reached the drain";
   std::future<ipc::Reply> second = std::async(std::launch::async, [&] { return h.call("stop_recording", args); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second stop must wait for the first";
   worker_release.store(true);
@@ -150,7 +151,7 @@ TEST_F(RecordingStop, TheStopIsHeldFromItsStartUntilThePagesLetItGoAfterItsMeeti
 
   worker_end.store(WorkerEnd::Never);
   std::future<ipc::Reply> stopping = std::async(std::launch::async, [&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); });
-  ASSERT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the stop never reached the drain";
+  ASSERT_TRUE(test_support::eventually([this] { return live().drain_started.load(); })) << "the stop never reached the drain";
   // The drain starts as the capture hands over its last audio, a moment before the stop notes the
   // length it found: the length is told once it is noted.
   json under_way;
@@ -223,15 +224,15 @@ TEST_F(RecordingStop, AWorkerThatFinishesNothingForFiveMinutesIsGivenUpAndThePag
   use_stop_seams();
   start();
   worker_end.store(WorkerEnd::Never);
-  worker::CHUNKS_QUEUED.store(7);
-  worker::CHUNKS_COMPLETED.store(2);
+  live().queued.store(7);
+  live().completed.store(2);
   // The drain's looks and give-ups are run out; nothing else is.
   ASSERT_TRUE(stopping([&] { return rc::stop_recording(h.app(), ""); }, [](auto left) { return left <= 30s; }));
 
   const auto stalled = payloads("transcription-drain-stalled");
   ASSERT_EQ(stalled.size(), 1u);
   EXPECT_EQ(stalled[0], (json{{"pending_chunks", 5}, {"audio_saved", false}}));
-  EXPECT_TRUE(worker::TRANSCRIPTION_SKIP()->load());
+  EXPECT_TRUE(live().skip->load());
   EXPECT_EQ(record_flow::failure::current(),
             "The transcriber stopped responding when the recording ended, so the rest was skipped to save the session.");
 
@@ -256,9 +257,9 @@ TEST_F(RecordingStop, SkipIsRefusedWhileRecordingAndDuringTheDrainAnswersThePend
   EXPECT_EQ(early.error(), "The recording is still running; there is no transcription backlog to skip");
 
   worker_end.store(WorkerEnd::OnSkip);
-  worker::CHUNKS_QUEUED.store(3);
+  live().queued.store(3);
   std::future<ipc::Reply> stopping = std::async(std::launch::async, [&] { return h.call("stop_recording", {{"args", {{"save_path", ""}}}}); });
-  EXPECT_TRUE(test_support::eventually([] { return worker::DRAIN_STARTED.load(); })) << "the stop never reached the drain";
+  EXPECT_TRUE(test_support::eventually([this] { return live().drain_started.load(); })) << "the stop never reached the drain";
   auto skipped = h.call("skip_transcription_drain");
   ASSERT_TRUE(skipped) << skipped.error().dump();
   EXPECT_EQ(*skipped, (json{{"pending_chunks", 3}, {"audio_saved", false}}));
@@ -334,10 +335,10 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
     return answer;
   };
   stop.limits.config_read = 30s;
-  stop.is_dictation_active = [&] { return dictating; };
+  stop.is_dictation_active = [&](shell::AppHandle&) { return dictating; };
   stop.whisper_engine = engine("W");
   stop.parakeet_engine = engine("P");
-  stop.unload_tolmar = [&] { unloaded += "T"; };
+  stop.unload_tolmar = [&](shell::AppHandle&) { unloaded += "T"; };
   use_stop_seams();
 
   struct Case {
@@ -358,8 +359,8 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
     dictating = c.dictating;
     unloaded.clear();
     // A recording flagged as running whose manager is gone: the stop still runs to its end.
-    rc::IS_RECORDING.store(true);
-    rc::CLOUD_RECORDING.store(true);
+    (*area().running).recording.store(true);
+    area().cloud.store(true);
     const std::size_t before = payloads("recording-stopped").size();
     hung.store(false);
     // Only a read that hangs is run out.
@@ -369,7 +370,7 @@ TEST_F(RecordingStop, TheEngineUnloadedFollowsTheProviderAndEveryReadIsBounded) 
     ASSERT_EQ(infos.size(), before + 1);
     for (const char* key : {"folder_path", "meeting_name", "platform", "started_at", "ended_at", "save_error"}) EXPECT_TRUE(infos.back()[key].is_null()) << key;
     EXPECT_EQ(infos.back()["cloud"], true);
-    EXPECT_FALSE(rc::CLOUD_RECORDING.load());
+    EXPECT_FALSE(area().cloud.load());
   }
   // The hung read ends with the test: its task must not outlive what it points to.
   never.set_value();

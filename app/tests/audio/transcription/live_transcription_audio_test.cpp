@@ -98,8 +98,8 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   std::shared_ptr<recording_saver::RecordingSaver> saver;
   double active = 0;
   {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    auto& manager = *rc::RECORDING_MANAGER.manager;
+    std::lock_guard lock(rc::recording_area(h.app()).manager.mutex);
+    auto& manager = *rc::recording_area(h.app()).manager.manager;
     active = manager.recording_state()->get_active_recording_duration().value_or(0);
     manager.recording_state()->stop_recording();
     manager.pipeline_manager().force_flush_and_stop();
@@ -108,13 +108,13 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
   }
   std::optional<std::future<void>> task;
   {
-    std::lock_guard lock(rc::TRANSCRIPTION_TASK.mutex);
-    task = std::move(rc::TRANSCRIPTION_TASK.task);
+    std::lock_guard lock(rc::recording_area(h.app()).task.mutex);
+    task = std::move(rc::recording_area(h.app()).task.task);
   }
   ASSERT_TRUE(task);
-  ASSERT_TRUE(worker::wait_for_drain(std::chrono::steady_clock::now() + 120s));
+  ASSERT_TRUE(worker::wait_for_drain(h.app(), std::chrono::steady_clock::now() + 120s));
   ASSERT_EQ(task->wait_for(30s), std::future_status::ready);
-  const auto drained = worker::drain_progress();
+  const auto drained = worker::drain_progress(h.app());
   EXPECT_GT(drained.queued, 0u) << "the detector found speech";
   EXPECT_EQ(drained.completed, drained.queued);
 
@@ -135,14 +135,14 @@ TEST(LiveTranscriptionOnPulseAudio, SpokenWordsBecomeUpdatesAndLinesAndTheStopDr
 
   std::unique_ptr<recording_manager::RecordingManager> manager;
   {
-    std::lock_guard lock(rc::RECORDING_MANAGER.mutex);
-    manager = std::move(rc::RECORDING_MANAGER.manager);
+    std::lock_guard lock(rc::recording_area(h.app()).manager.mutex);
+    manager = std::move(rc::recording_area(h.app()).manager.manager);
   }
-  rc::IS_RECORDING.store(false);
+  rc::running_flags(h.app()).recording.store(false);
   {
-    std::lock_guard lock(rc::TRANSCRIPT_LISTENER_ID.mutex);
-    if (rc::TRANSCRIPT_LISTENER_ID.id) h.app().events().unlisten(*rc::TRANSCRIPT_LISTENER_ID.id);
-    rc::TRANSCRIPT_LISTENER_ID.id.reset();
+    std::lock_guard lock(rc::recording_area(h.app()).listener.mutex);
+    if (rc::recording_area(h.app()).listener.id) h.app().events().unlisten(*rc::recording_area(h.app()).listener.id);
+    rc::recording_area(h.app()).listener.id.reset();
   }
   auto saved = manager->saver().stop_and_save(h.app(), active);
   ASSERT_TRUE(saved) << saved.error();

@@ -71,12 +71,12 @@ TEST(LiveConfidence, KeysAreWholeMillisecondsRoundedAwayFromZero) {
 }
 
 TEST(LiveConfidence, SavingTakesTheLiveValuesOfExactlyMatchingLines) {
-  confidence::live_reset();
-  confidence::live_record({0.4f, "budget", 4, 10}, 12.3456);
-  confidence::live_record({1.2f}, 20.0);
-  confidence::live_record({0.9f}, 30.0);
-  confidence::live_record({0.3f}, 30.0);  // the later line of the same start wins
-  confidence::live_record({NAN}, 40.0);
+  confidence::LiveCache cache;
+  cache.record({0.4f, "budget", 4, 10}, 12.3456);
+  cache.record({1.2f}, 20.0);
+  cache.record({0.9f}, 30.0);
+  cache.record({0.3f}, 30.0);  // the later line of the same start wins
+  cache.record({NAN}, 40.0);
 
   auto line = [](std::optional<double> start, std::string text) {
     api::api::TranscriptSegment s;
@@ -91,7 +91,7 @@ TEST(LiveConfidence, SavingTakesTheLiveValuesOfExactlyMatchingLines) {
   std::vector<api::api::TranscriptSegment> lines = {line(12.3456, "the budget holds"), line(12.3456, "the  budget holds"), line(12.3449, "x"),
                                                     line(20.0, "a"),                   line(30.0, "b"),                   line(40.0, "c"),
                                                     line(std::nullopt, "d")};
-  confidence::live_apply(lines);
+  cache.apply(lines);
   EXPECT_EQ(lines[0].confidence, 0.4f);
   EXPECT_EQ(lines[0].uncertain_word, "budget");
   EXPECT_EQ(lines[0].uncertain_end, 10u);

@@ -11,7 +11,9 @@
 #include "database/manager.h"
 #include "record_flow/failure.h"
 #include "sessions/actions.h"
+#include "shell/app_handle.h"
 #include "shell/channel.h"
+#include "shell/runtime.h"
 #include "database/state.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
@@ -70,7 +72,7 @@ class WorkerTest : public testing::Test {
  protected:
   void SetUp() override {
     script_ = std::make_shared<Script>();
-    SPEECH_DETECTED_EMITTED.store(false);  // as each recording start does
+    live().speech_detected_emitted.store(false);  // as each recording start does
   }
 
   WorkerSeams seams_for(TranscriptionEngine engine) {
@@ -100,6 +102,7 @@ class WorkerTest : public testing::Test {
   }
 
   test_support::CommandHarness h_{[](ipc::CommandTable&) {}};
+  LiveProgress& live() { return live_progress(h_.app()); }
   std::shared_ptr<Script> script_;
 };
 
@@ -115,7 +118,7 @@ TEST_F(WorkerTest, BacklogBehindASlowCallIsJoinedAndTheFiguresFollowIt) {
   tx.send(segment(2, 2, 11));
   tx.send(segment(5, 1, 12));
   tx.send(segment(8, 1.5, 13));
-  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_QUEUED.load() >= 4; })) << "four chunks queued";
+  EXPECT_TRUE(test_support::eventually([this] { return live().queued.load() >= 4; })) << "four chunks queued";
   script_->release();
   { auto closed = std::move(tx); }
   ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
@@ -153,13 +156,13 @@ TEST_F(WorkerTest, BacklogBehindASlowCallIsJoinedAndTheFiguresFollowIt) {
 
 // Five segments too far apart to join, the first held until all five wait; the input ends only
 // once all are done, since nothing is estimated after it has ended.
-void feed_five_apart(std::shared_ptr<Script> script, shell::Sender<AudioChunk> tx) {
+void feed_five_apart(LiveProgress& live, std::shared_ptr<Script> script, shell::Sender<AudioChunk> tx) {
   tx.send(segment(0, 1, 1));
   script->wait_until_held();
   for (int i = 1; i < 5; ++i) tx.send(segment(10.0 * i, 1, 1 + i));
-  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_QUEUED.load() >= 5; })) << "five chunks queued";
+  EXPECT_TRUE(test_support::eventually([&] { return live.queued.load() >= 5; })) << "five chunks queued";
   script->release();
-  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_COMPLETED.load() >= 5; })) << "five chunks done";
+  EXPECT_TRUE(test_support::eventually([&] { return live.completed.load() >= 5; })) << "five chunks done";
 }
 
 TEST_F(WorkerTest, FallingBehindIsEstimatedFromTheAverageAndWarnedOnce) {
@@ -176,7 +179,7 @@ TEST_F(WorkerTest, FallingBehindIsEstimatedFromTheAverageAndWarnedOnce) {
     script_->latency_ms.assign(5, c.latency_ms);
     auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
     auto task = start_transcription_task_with(h_.app(), std::move(rx), whisper_seams());
-    feed_five_apart(script_, std::move(tx));
+    feed_five_apart(live(), script_, std::move(tx));
     ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
 
     const auto progress = payloads("transcription-progress", mark);
@@ -206,31 +209,31 @@ TEST_F(WorkerTest, SkipIsRefusedWhileRecordingAndDropsTheRestAfterTheInputEnds) 
   script_->wait_until_held();
   tx.send(segment(10, 1, 2));
   tx.send(segment(20, 1, 3));
-  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_QUEUED.load() >= 3; })) << "three chunks queued";
+  EXPECT_TRUE(test_support::eventually([this] { return live().queued.load() >= 3; })) << "three chunks queued";
 
-  EXPECT_EQ(skip_pending_transcription().error(), "The recording is still running; there is no transcription backlog to skip");
-  EXPECT_FALSE(TRANSCRIPTION_SKIP()->load());
+  EXPECT_EQ(skip_pending_transcription(h_.app()).error(), "The recording is still running; there is no transcription backlog to skip");
+  EXPECT_FALSE(live().skip->load());
 
   { auto closed = std::move(tx); }
-  EXPECT_TRUE(test_support::eventually([] { return DRAIN_STARTED.load(); })) << "the drain began";
-  EXPECT_FALSE(wait_for_drain(std::chrono::steady_clock::now() + 20ms));
-  EXPECT_EQ(skip_pending_transcription().value(), 3u);
+  EXPECT_TRUE(test_support::eventually([this] { return live().drain_started.load(); })) << "the drain began";
+  EXPECT_FALSE(wait_for_drain(h_.app(), std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(skip_pending_transcription(h_.app()).value(), 3u);
   script_->release();
   ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(wait_for_drain(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(wait_for_drain(h_.app(), std::chrono::steady_clock::now()));
 
   EXPECT_TRUE(payloads("transcript-update").empty()) << "the held call was aborted";
   const auto progress = payloads("transcription-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["chunks_skipped"], 3);
   EXPECT_EQ(progress.back()["chunks_completed"], 3);
-  EXPECT_EQ(drain_progress().skipped, 3u);
+  EXPECT_EQ(drain_progress(h_.app()).skipped, 3u);
   EXPECT_EQ(script_->seen().size(), 1u);
 }
 
 TEST_F(WorkerTest, SequenceIdsContinueAcrossRecordingsAndSpeechIsAnnouncedOncePerRecording) {
   run_all(whisper_seams(), {segment(0, 1, 1), segment(30, 1, 2)});
-  SPEECH_DETECTED_EMITTED.store(false);  // what the next recording start does
+  live().speech_detected_emitted.store(false);  // what the next recording start does
   run_all(whisper_seams(), {segment(0, 1, 1)});
   const auto updates = payloads("transcript-update");
   ASSERT_EQ(updates.size(), 3u);
@@ -238,6 +241,21 @@ TEST_F(WorkerTest, SequenceIdsContinueAcrossRecordingsAndSpeechIsAnnouncedOncePe
   EXPECT_EQ(updates[1]["sequence_id"], first + 1);
   EXPECT_EQ(updates[2]["sequence_id"], first + 2);
   EXPECT_EQ(payloads("speech-detected").size(), 2u);
+}
+
+// The application ends while its live task waits for more speech: the end stops the task with it,
+// and a segment that comes after is neither transcribed nor taken.
+TEST_F(WorkerTest, TheApplicationsEndStopsItsLiveTaskAndNothingRunsAfter) {
+  shell::Runtime runtime(2);
+  std::optional<shell::AppHandle> app(std::in_place, runtime, shell::AppPaths{.data = h_.data_dir(), .cache = h_.root() / "cache"});
+  auto [tx, rx] = shell::unbounded_channel<AudioChunk>();
+  auto task = start_transcription_task_with(*app, std::move(rx), whisper_seams());
+  tx.send(segment(0, 1, 1));
+  ASSERT_TRUE(script_->await_answers(1));
+  app.reset();
+  EXPECT_EQ(task.wait_for(0s), std::future_status::ready) << "the task ended with its application";
+  EXPECT_FALSE(tx.send(segment(10, 1, 2))) << "nothing takes segments after the end";
+  EXPECT_EQ(script_->seen().size(), 1u);
 }
 
 TEST_F(WorkerTest, NoSpeechCompletesAtOnce) {
@@ -282,7 +300,7 @@ TEST_F(WorkerTest, ALineOfWhitespaceOrAFailureCountsAsCompleted) {
   std::vector<api::api::TranscriptSegment> saved(1);
   saved[0].text = "words";
   saved[0].audio_start_time = 4.5;
-  confidence::live_apply(saved);
+  live().confidences.apply(saved);
   EXPECT_EQ(saved[0].confidence, 0.5f) << "the line's confidence went into the live cache";
   EXPECT_TRUE(payloads("transcript-chunk-loss-detected").empty());
 }
@@ -302,7 +320,7 @@ TEST_F(WorkerTest, AModelUnloadedMidRecordingIsLoadedAgain) {
   tx.send(segment(0, 1, 1));
   script_->wait_until_held();
   script_->release();
-  EXPECT_TRUE(test_support::eventually([] { return CHUNKS_COMPLETED.load() >= 1; })) << "the first chunk done";
+  EXPECT_TRUE(test_support::eventually([this] { return live().completed.load() >= 1; })) << "the first chunk done";
   whisper->unload_model();  // an idle unload while the meeting runs
   tx.send(segment(30, 1, 2));
   { auto closed = std::move(tx); }
@@ -330,7 +348,7 @@ TEST_F(WorkerTest, AModelThatCannotBeLoadedAgainIsReportedNotLostSilently) {
   EXPECT_EQ(errors[0]["error"], "Transcription engine failed: Model 'medium' is not downloaded. Please download it first from the settings.");
   EXPECT_EQ(errors[0]["actionable"], false);
   EXPECT_EQ(payloads("transcription-progress").size(), 2u);
-  EXPECT_EQ(drain_progress().completed, 2u);
+  EXPECT_EQ(drain_progress(h_.app()).completed, 2u);
   EXPECT_TRUE(record_flow::failure::current().value_or("").starts_with("The transcriber stopped with an error: Model 'medium'"));
 }
 

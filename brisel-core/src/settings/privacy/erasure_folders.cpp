@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "settings/meeting_removals.h"
 #include "recording/meeting_places.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention.h"
@@ -123,7 +124,8 @@ namespace {
 // One stored path: the statement, the new path and the meeting it belongs to.
 struct PathUpdate {
   std::string sql;
-  std::string path;
+  // The path's exact text; the system's reason when it has none (it is not stored lossy).
+  std::expected<std::string, std::string> path;
   std::string meeting_id;
 };
 
@@ -143,9 +145,18 @@ struct PlacesPending {
 
 bool store_paths(Connection& c, const std::vector<PathUpdate>& updates, const std::optional<PlacesPending>& places = std::nullopt) {
   if (updates.empty()) return true;
+  // A path that cannot be stored as its own text would name a folder that does not exist: none of
+  // the pass's paths is stored, and the old ones, under which the next run still finds the folder,
+  // stay.
+  for (const auto& update : updates) {
+    if (!update.path) {
+      log::warn(kErasureTarget, "erasure: the new path of session {} is not stored: {}", update.meeting_id, update.path.error());
+      return false;
+    }
+  }
   auto done = c.transaction([&](Connection& tx) -> DbResult<void> {
     for (const auto& update : updates) {
-      auto updated = tx.execute(update.sql, {update.path, update.meeting_id});
+      auto updated = tx.execute(update.sql, {*update.path, update.meeting_id});
       if (!updated) return std::unexpected(updated.error());
     }
     // With the new path, in one step: a kill after it leaves the mark that says where the places
@@ -159,9 +170,15 @@ bool store_paths(Connection& c, const std::vector<PathUpdate>& updates, const st
   return done.has_value();
 }
 
+// A folder name another meeting's row names (its folder away, say), which the erasure's new folder
+// names pass over: two rows never name one folder.
+recording::meeting_places::FolderTaken taken_in(Connection& c) {
+  return [&c](const fs::path& folder) { return meeting_removals::folder_named(c, folder); };
+}
+
 PathUpdate path_update(std::string_view table, const fs::path& path, const std::string& meeting_id) {
   std::string sql = table == "meetings" ? "UPDATE meetings SET folder_path = ? WHERE id = ?" : "UPDATE cloud_jobs SET audio_path = ? WHERE meeting_id = ?";
-  return {std::move(sql), text::replace_invalid_utf8(path.string()), meeting_id};
+  return {std::move(sql), text::path_to_text(path), meeting_id};
 }
 
 // The meeting's own files (those at the folder's top, and its checkpoints) in a new folder of the
@@ -176,7 +193,8 @@ FolderPass relocate_own_files(Connection& c, const MeetingRow& meeting, const fs
     return pass;
   }
   const auto name = matching::scrub(text::replace_invalid_utf8(folder.filename().string()), needle).text;
-  const fs::path target = files::unique_sibling(folder, name);
+  const auto taken = taken_in(c);
+  const fs::path target = files::unique_sibling(folder, name, taken);
   std::error_code ec;
   fs::create_directory(target, ec);
   if (ec) {
@@ -200,7 +218,7 @@ FolderPass relocate_own_files(Connection& c, const MeetingRow& meeting, const fs
     }
   }
   if (ec) pass.name_left = true;
-  const auto result = files::rewrite_session_folder(target, roots, needle, removed, /*rename_folder=*/true);
+  const auto result = files::rewrite_session_folder(target, roots, needle, removed, /*rename_folder=*/true, taken);
   const fs::path location = result.new_location.value_or(target);
   std::vector<PathUpdate> updates{path_update("meetings", location, meeting.id)};
   auto job = c.fetch_optional<std::optional<std::string>>("SELECT audio_path FROM cloud_jobs WHERE meeting_id = ?", {meeting.id},
@@ -243,7 +261,7 @@ FolderPass rewrite_folder(Connection& c, const MeetingRow& meeting, const files:
     pass.kept = *folder;
     return pass;
   }
-  const auto result = files::rewrite_session_folder(*folder, roots, needle, removed, plan->rename);
+  const auto result = files::rewrite_session_folder(*folder, roots, needle, removed, plan->rename, taken_in(c));
   const fs::path location = result.new_location.value_or(*folder);
   std::vector<PathUpdate> updates;
   // A failure leaves the old path, under which the next run still finds the renamed folder.

@@ -131,10 +131,11 @@ bool rewrite_file(const fs::path& file, const Needle& needle, const std::vector<
 
 // Gives `path` its scrubbed name when its name holds the person's; the new path, or nothing when
 // the name was clean or the rename failed (`complete` then false).
-std::optional<fs::path> rename_scrubbed(const fs::path& path, const Needle& needle, bool& complete) {
+std::optional<fs::path> rename_scrubbed(const fs::path& path, const Needle& needle, bool& complete,
+                                       const recording::meeting_places::FolderTaken& taken = {}) {
   auto scrubbed = matching::scrub(name_text(path), needle);
   if (scrubbed.count == 0) return std::nullopt;
-  const fs::path target = unique_sibling(path, scrubbed.text);
+  const fs::path target = unique_sibling(path, scrubbed.text, taken);
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) {
@@ -162,7 +163,7 @@ bool same_start(double a, double b) { return std::fabs(a - b) < kSameStart; }
 }  // namespace
 
 RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, const Needle& needle, const std::vector<RemovedLine>& removed,
-                                     bool rename_folder) {
+                                     bool rename_folder, const recording::meeting_places::FolderTaken& taken) {
   RewriteResult result;
   auto located = locate(given, needle);
   if (!located) return result;
@@ -191,7 +192,7 @@ RewriteResult rewrite_session_folder(const fs::path& given, const Roots& roots, 
     if (matching::contains(name_text(folder), needle)) result.complete = false;
     return result;
   }
-  if (auto moved = rename_scrubbed(folder, needle, result.complete)) result.new_location = *moved;
+  if (auto moved = rename_scrubbed(folder, needle, result.complete, taken)) result.new_location = *moved;
   return result;
 }
 
@@ -299,12 +300,12 @@ bool is_removed(const nlohmann::json& value, const std::vector<RemovedLine>& rem
   return false;
 }
 
-fs::path unique_sibling(const fs::path& path, std::string_view name) {
+fs::path unique_sibling(const fs::path& path, std::string_view name, const recording::meeting_places::FolderTaken& taken) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path candidate = parent / fs::path(std::string(name));
   for (unsigned n = 2;; ++n) {
     std::error_code ec;
-    if (!fs::exists(candidate, ec)) return candidate;
+    if (!fs::exists(candidate, ec) && !(taken && taken(candidate))) return candidate;
     candidate = parent / fs::path(std::string(name) + " " + std::to_string(n));
   }
 }

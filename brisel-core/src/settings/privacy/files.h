@@ -6,6 +6,8 @@
 // warning and shows in the result. Logged paths have the name scrubbed out of them.
 #pragma once
 
+#include "recording/meeting_places.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -47,8 +49,11 @@ struct RewriteResult {
 
 // Takes the removed lines and the name out of the folder's files, file names and, unless
 // `rename_folder` is false (another meeting's path depends on it), its own name.
+// `taken` names the folder names another meeting's row names (its folder away): the folder's new
+// name passes over them.
 RewriteResult rewrite_session_folder(const std::filesystem::path& folder, const Roots& roots, const Needle& needle,
-                                     const std::vector<RemovedLine>& removed, bool rename_folder = true);
+                                     const std::vector<RemovedLine>& removed, bool rename_folder = true,
+                                     const recording::meeting_places::FolderTaken& taken = {});
 
 // Removes the folder with everything in it; true when it is gone afterwards (also when it was
 // missing), false when it is still there (outside the roots, or the removal failed). The needle
@@ -80,7 +85,8 @@ std::uint64_t remove_lines(nlohmann::json& value, const std::vector<RemovedLine>
 bool is_removed(const nlohmann::json& value, const std::vector<RemovedLine>& removed);
 
 // `name` beside `path` (in its parent, "." without one), or "<name> 2", "<name> 3" ... when
-// something exists there (links followed).
-std::filesystem::path unique_sibling(const std::filesystem::path& path, std::string_view name);
+// something exists there (links followed), or `taken` says the name is another meeting's.
+std::filesystem::path unique_sibling(const std::filesystem::path& path, std::string_view name,
+                                     const recording::meeting_places::FolderTaken& taken = {});
 
 }  // namespace brisel_core::settings::privacy::files

@@ -9,6 +9,7 @@ export const LAST_RECORDING_KEYS = [
   "last_recording_ended_at",
   "last_recording_save_error",
   "last_recording_stop_id",
+  "last_recording_recording_id",
 ] as const;
 
 export const LAST_RECORDING_FOLDER_KEY = "last_recording_folder_path";
@@ -20,7 +21,7 @@ export const RECOVERY_MEETING_KEY = "indexeddb_current_meeting_id";
 export const AUTO_START_KEY = "autoStartRecording";
 
 /** The "recording-stopped" fields, in the order of LAST_RECORDING_KEYS. */
-export const STOPPED_FIELDS = ["folder_path", "meeting_name", "platform", "started_at", "ended_at", "save_error", "stop_id"] as const;
+export const STOPPED_FIELDS = ["folder_path", "meeting_name", "platform", "started_at", "ended_at", "save_error", "stop_id", "recording_id"] as const;
 
 /** The number of the take's stop, by which the page lets the back end's hold of it go. */
 export const LAST_STOP_KEY = "last_recording_stop_id";

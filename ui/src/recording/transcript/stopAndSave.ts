@@ -32,6 +32,8 @@ export interface RecordingStopped {
   save_error?: string | null;
   /** The stop's number, by which the page lets the back end's hold of it go. */
   stop_id?: string | null;
+  /** The recording's identity: the save names it, so the meeting names that recording's folder. */
+  recording_id?: string | null;
 }
 
 /** A stop the back end holds for the pages (`recording_session_held_stop`). */
@@ -69,6 +71,7 @@ export function copyStoppedPayload(
     last_recording_ended_at: payload.ended_at,
     last_recording_save_error: payload.save_error,
     last_recording_stop_id: payload.stop_id,
+    last_recording_recording_id: payload.recording_id,
   };
   for (const key of LAST_RECORDING_KEYS) {
     const v = values[key];
@@ -161,6 +164,8 @@ export function transcriptionDone(s: TranscriptionStatus): boolean {
 interface Take {
   stopId: string | null;
   folder: string | null;
+  /** The recording's identity, which the save sends with the folder. */
+  recordingId: string | null;
   title: string;
   platform: string | null;
   startedAt: string | null;
@@ -262,6 +267,7 @@ export class StopAndSave {
     return {
       stopId: text(session.getItem(LAST_STOP_KEY)),
       folder: session.getItem("last_recording_folder_path"),
+      recordingId: session.getItem("last_recording_recording_id"),
       title: session.getItem("last_recording_meeting_name") || this.deps.title() || "New Meeting",
       platform: session.getItem("last_recording_platform"),
       startedAt: session.getItem("last_recording_started_at"),
@@ -284,6 +290,7 @@ export class StopAndSave {
     return {
       stopId: held.stop_id,
       folder: text(info.folder_path),
+      recordingId: text(info.recording_id),
       title: text(info.meeting_name) ?? "New Meeting",
       platform: text(info.platform),
       startedAt: text(info.started_at),
@@ -334,6 +341,7 @@ export class StopAndSave {
         meetingTitle: take.title,
         transcripts: lines,
         folderPath: take.folder,
+        recordingId: take.recordingId,
         platform: take.platform,
         startedAt: take.startedAt,
         endedAt: take.endedAt,

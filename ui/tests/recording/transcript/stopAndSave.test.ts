@@ -35,7 +35,12 @@ interface Options {
   extrasSave?: Error;
 }
 
-const TAKE = { last_recording_folder_path: "/rec/take-2", last_recording_meeting_name: "Standup", indexeddb_current_meeting_id: "meeting-1" };
+const TAKE = {
+  last_recording_folder_path: "/rec/take-2",
+  last_recording_recording_id: "rec-2",
+  last_recording_meeting_name: "Standup",
+  indexeddb_current_meeting_id: "meeting-1",
+};
 
 function setup(opts: Options = {}) {
   const calls: [string, Record<string, unknown> | undefined][] = [];
@@ -122,6 +127,7 @@ describe("StopAndSave", () => {
       meetingTitle: "Standup",
       transcripts: [line(1, "hello there"), line(2, "general kenobi")],
       folderPath: "/rec/take-2",
+      recordingId: "rec-2",
       platform: null,
       startedAt: null,
       endedAt: null,
@@ -239,7 +245,15 @@ describe("StopAndSave of a stop the back end holds", () => {
     stopping: false,
     kept: true,
     meeting_id: null,
-    info: { folder_path: "/rec/take-7", meeting_name: "Budget", platform: "zoom", started_at: "2026-01-01T09:00:00Z", ended_at: "2026-01-01T09:30:00Z", stop_id: "7" },
+    info: {
+      folder_path: "/rec/take-7",
+      recording_id: "rec-7",
+      meeting_name: "Budget",
+      platform: "zoom",
+      started_at: "2026-01-01T09:00:00Z",
+      ended_at: "2026-01-01T09:30:00Z",
+      stop_id: "7",
+    },
     lines: [{ id: "seg_1", text: "Lena owns the rollout", display_time: "00:01", sequence_id: 1, audio_start_time: 1, audio_end_time: 2, duration: 1 }],
     ...more,
   });
@@ -256,6 +270,7 @@ describe("StopAndSave of a stop the back end holds", () => {
         { id: "seg_1", text: "Lena owns the rollout", timestamp: "00:01", sequence_id: 1, chunk_start_time: 1, is_partial: false, confidence: undefined, audio_start_time: 1, audio_end_time: 2, duration: 1 },
       ],
       folderPath: "/rec/take-7",
+      recordingId: "rec-7",
       platform: "zoom",
       startedAt: "2026-01-01T09:00:00Z",
       endedAt: "2026-01-01T09:30:00Z",
