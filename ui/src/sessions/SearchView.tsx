@@ -24,17 +24,29 @@ import { useIosHome } from "./IosHomeProvider";
 
 export const SEARCH_QUIET_MS = 250;
 
-// Runs `then` once the next frame is drawn (a frame's callbacks run before its drawing, a timer
-// set there after it); answers a function that stops it before it runs.
+// The longest a count waits for the frame: a view that draws no frames (a hidden window) still
+// gets its count.
+const FRAME_WAIT_MS = 1000;
+
+// Runs `then` once, when the next frame is drawn (a frame's callbacks run before its drawing, a
+// timer set there after it) or FRAME_WAIT_MS from now, whichever comes first; answers a function
+// that stops it before it runs.
 function afterNextFrame(then: () => void): () => void {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(then, 0);
-  });
-  return () => {
+  let drawn: ReturnType<typeof setTimeout> | undefined;
+  const stop = () => {
     cancelAnimationFrame(frame);
-    clearTimeout(timer);
+    clearTimeout(drawn);
+    clearTimeout(late);
   };
+  const run = () => {
+    stop();
+    then();
+  };
+  const frame = requestAnimationFrame(() => {
+    drawn = setTimeout(run, 0);
+  });
+  const late = setTimeout(run, FRAME_WAIT_MS);
+  return stop;
 }
 
 /** The answer when nothing matches: that no meeting does, and what was looked at. */

@@ -108,7 +108,27 @@ describe("sidebar search", () => {
     expect(header()).toBe("counting… · the first 100 shown");
     await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
     expect(header()).toBe("7000 lines in 3 of 3 meetings · the first 100 shown");
+    // Asked once: the frame's ask ends the wait for a frame that never comes.
+    await flush(5000);
+    expect(bridge.calls("api_count_moments").length).toBe(1);
     view.unmount();
+  });
+
+  it("a view that draws no frame still asks the count, once", async () => {
+    const noFrames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    try {
+      table.api_count_moments = () => new Promise(() => {});
+      const view = await render(tree(<SearchView query="budget" />));
+      await flush(250);
+      await act(async () => pending[0].resolve(page));
+      await flush(999);
+      expect(bridge.calls("api_count_moments")).toEqual([]);
+      await flush(5000);
+      expect(bridge.calls("api_count_moments").map((a) => a.query)).toEqual(["budget"]);
+      view.unmount();
+    } finally {
+      noFrames.mockRestore();
+    }
   });
 
   it("a page that is not full needs no count; a count that fails leaves the first lines", async () => {
