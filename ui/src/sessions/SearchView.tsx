@@ -24,6 +24,31 @@ import { useIosHome } from "./IosHomeProvider";
 
 export const SEARCH_QUIET_MS = 250;
 
+// The longest a count waits for the frame: a view that draws no frames (a hidden window) still
+// gets its count.
+const FRAME_WAIT_MS = 1000;
+
+// Runs `then` once, when the next frame is drawn (a frame's callbacks run before its drawing, a
+// timer set there after it) or FRAME_WAIT_MS from now, whichever comes first; answers a function
+// that stops it before it runs.
+function afterNextFrame(then: () => void): () => void {
+  let drawn: ReturnType<typeof setTimeout> | undefined;
+  const stop = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(drawn);
+    clearTimeout(late);
+  };
+  const run = () => {
+    stop();
+    then();
+  };
+  const frame = requestAnimationFrame(() => {
+    drawn = setTimeout(run, 0);
+  });
+  const late = setTimeout(run, FRAME_WAIT_MS);
+  return stop;
+}
+
 /** The answer when nothing matches: that no meeting does, and what was looked at. */
 export const noMatchText = (query: string) => `No meeting matches “${query}”. Search looks for the words said and the titles, in every meeting and every language.`;
 
@@ -57,30 +82,38 @@ export function SearchView({ query }: { query: string }) {
     const current = () => ticket === asked.current;
     // Whether this query's scan (its first lines or its count) still runs in the back end.
     let scanning = false;
+    // Stops a count that waits for the first lines to be drawn, before it is asked.
+    let unasked = () => {};
+    const count = () => {
+      if (!current()) return;
+      scanning = true;
+      invoke<unknown>("api_count_moments", { query: q, ...FILTERS }).then(
+        (c) => {
+          scanning = false;
+          if (current()) setAnswer((a) => a && { ...a, counts: readSearchCounts(c), counting: false });
+        },
+        (e) => {
+          scanning = false;
+          if (!current()) return;
+          console.error("[Search] counting failed:", e);
+          setAnswer((a) => a && { ...a, counting: false });
+        },
+      );
+    };
     const timer = setTimeout(() => {
       // The first lines come without waiting for the whole library to be read; when they fill a
       // page, the count of all is asked after them. Each ask stops the scan of the one before.
       scanning = true;
       invoke<unknown>("api_search_moments", { query: q, ...FILTERS }).then(
         (found) => {
+          scanning = false;
           if (!current()) return;
           const { hits, counts } = readSearchAnswer(found);
           const counting = !counts && hits.length >= SEARCH_PAGE_LINES;
-          scanning = counting;
           setAnswer({ query: q, hits, counts, counting });
-          if (!counting) return;
-          invoke<unknown>("api_count_moments", { query: q, ...FILTERS }).then(
-            (c) => {
-              scanning = false;
-              if (current()) setAnswer((a) => a && { ...a, counts: readSearchCounts(c), counting: false });
-            },
-            (e) => {
-              scanning = false;
-              if (!current()) return;
-              console.error("[Search] counting failed:", e);
-              setAnswer((a) => a && { ...a, counting: false });
-            },
-          );
+          // The count reads the whole library on several threads: it is asked once the frame that
+          // shows the first lines is drawn, so that it takes no time from drawing them.
+          if (counting) unasked = afterNextFrame(count);
         },
         (e) => {
           scanning = false;
@@ -92,6 +125,7 @@ export function SearchView({ query }: { query: string }) {
     }, SEARCH_QUIET_MS);
     return () => {
       clearTimeout(timer);
+      unasked();
       // The text changed (or search closed): a scan of the older text stops now, not when the
       // next one is asked, so that it takes no time from the new search. A blank ask reads
       // nothing and takes the older one's place.

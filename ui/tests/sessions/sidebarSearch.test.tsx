@@ -30,13 +30,15 @@ const tree = (node: React.ReactNode) => (
     </SidebarSearchProvider>
   </MemoryRouter>
 );
+// Fake time's frames come every 16 ms.
+const FRAME_MS = 16;
 const flush = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 
 let pending: { query: string; resolve(v: unknown): void }[] = [];
 let bridge: ReturnType<typeof fakeBridge>;
 let table: CommandTable;
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
   window.localStorage.clear();
   pending = [];
   bridge = fakeBridge((table = {
@@ -99,10 +101,34 @@ describe("sidebar search", () => {
     const header = () => view.container.querySelector("[role=status]")?.textContent;
     expect(view.container.querySelectorAll("a[data-result]").length).toBeGreaterThanOrEqual(100);
     expect(header()).toBe("counting… · the first 100 shown");
+    // The count is asked only once the frame that shows the first lines is drawn.
+    expect(bridge.calls("api_count_moments")).toEqual([]);
+    await flush(FRAME_MS);
     expect(bridge.calls("api_count_moments")).toEqual([{ query: "budget", speaker: null, tag: null, from: null, to: null }]);
+    expect(header()).toBe("counting… · the first 100 shown");
     await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
     expect(header()).toBe("7000 lines in 3 of 3 meetings · the first 100 shown");
+    // Asked once: the frame's ask ends the wait for a frame that never comes.
+    await flush(5000);
+    expect(bridge.calls("api_count_moments").length).toBe(1);
     view.unmount();
+  });
+
+  it("a view that draws no frame still asks the count, once", async () => {
+    const noFrames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    try {
+      table.api_count_moments = () => new Promise(() => {});
+      const view = await render(tree(<SearchView query="budget" />));
+      await flush(250);
+      await act(async () => pending[0].resolve(page));
+      await flush(999);
+      expect(bridge.calls("api_count_moments")).toEqual([]);
+      await flush(5000);
+      expect(bridge.calls("api_count_moments").map((a) => a.query)).toEqual(["budget"]);
+      view.unmount();
+    } finally {
+      noFrames.mockRestore();
+    }
   });
 
   it("a page that is not full needs no count; a count that fails leaves the first lines", async () => {
@@ -110,26 +136,37 @@ describe("sidebar search", () => {
     const view = await render(tree(<SearchView query="budget" />));
     await flush(250);
     await act(async () => pending[0].resolve([hit(1), hit(2)]));
+    await flush(FRAME_MS);
     expect(bridge.calls("api_count_moments")).toEqual([]);
     expect(view.container.querySelector("[role=status]")?.textContent).toBe("2 of 3 meetings");
     act(() => view.root.render(tree(<SearchView query="plan" />)));
     await flush(250);
     await act(async () => pending[1].resolve(page));
+    await flush(FRAME_MS);
     expect(view.container.querySelector("[role=status]")?.textContent).toBe("3 of 3 meetings");
     view.unmount();
   });
 
-  it("a newer query drops the count of the older one", async () => {
+  it("a newer query drops the count of the older one, asked or still waiting for its frame", async () => {
     const counts: { resolve(v: unknown): void }[] = [];
     table.api_count_moments = () => new Promise((resolve) => counts.push({ resolve }));
-    const view = await render(tree(<SearchView query="budget" />));
+    const view = await render(tree(<SearchView query="budge" />));
     await flush(250);
     await act(async () => pending[0].resolve(page));
+    // Changed before the frame: the older count is never asked, and no scan needs stopping.
+    act(() => view.root.render(tree(<SearchView query="budget" />)));
+    await flush(250);
+    expect(bridge.calls("api_count_moments")).toEqual([]);
+    expect(bridge.calls("api_search_moments").map((a) => a.query)).toEqual(["budge", "budget"]);
+    expect(view.container.querySelector("[role=status]")?.textContent).toBe("Searching “budget”…");
+    await act(async () => pending[1].resolve(page));
+    await flush(FRAME_MS);
+    expect(bridge.calls("api_count_moments").map((a) => a.query)).toEqual(["budget"]);
     act(() => view.root.render(tree(<SearchView query="planning" />)));
     // The older count is stopped the moment the text changes, before the new ask.
-    expect(bridge.calls("api_search_moments").map((a) => a.query)).toEqual(["budget", ""]);
+    expect(bridge.calls("api_search_moments").map((a) => a.query)).toEqual(["budge", "budget", ""]);
     await flush(250);
-    await act(async () => pending[1].resolve([]));
+    await act(async () => pending[2].resolve([]));
     await act(async () => counts[0].resolve({ total: 7_000, meetings: 3 }));
     expect(view.container.querySelector("[role=status]")?.textContent).toBe("1 of 3 meetings");
     view.unmount();
