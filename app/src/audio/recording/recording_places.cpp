@@ -19,6 +19,7 @@
 #include "database/connection.h"
 #include "database/pool.h"
 #include "recording/live_mark.h"
+#include "recording/metadata_file.h"
 #include "settings/retention.h"
 #include "text/path_text.h"
 
@@ -356,29 +357,57 @@ std::optional<fs::path> recoverable_folder(const fs::path& folder, const std::ve
 
 // Rows an earlier start saved under a name the folder no longer has (its disk was away then, and
 // the pages' copy saved the lines under the first name) name where the folder is now. Whether a
-// row names it now.
+// row names it now. Only rows saved from the recording count: where the folder's pieces name their
+// recording (metadata_file::recording_of), a row is the recording's when it was saved from it, or,
+// saved with no recording (the pages' copy), under the folder's first name, which was free of every
+// row when the recording began. A row under a later name (one the user gave the folder, which a
+// deleted meeting's row may name) is that other meeting's, and it keeps its name. Pieces of no
+// known recording are judged as they always were.
 bool point_rows_at(brisel_core::database::Pool& pool, const std::vector<fs::path>& names, const fs::path& folder) {
   const auto folder_text = brisel_core::text::path_to_text(folder);
   if (!folder_text) return false;
   auto conn = pool.acquire();
   if (!conn) return false;
+  const auto pieces = brisel_core::recording::metadata_file::recording_of(folder);
+  const std::string recording = pieces.value_or(std::string());
   bool named = false;
   for (const auto& name : names) {
     std::error_code ec;
     const auto text = brisel_core::text::path_to_text(name);
     if (!text || name == folder || fs::exists(fs::symlink_status(name, ec))) continue;
-    if (auto changed = (*conn)->execute("UPDATE meetings SET folder_path = ? WHERE folder_path = ?", {*folder_text, *text}); changed && *changed > 0) {
+    const bool first = &name == &names.front();
+    auto changed = (*conn)->execute(
+        "UPDATE meetings SET folder_path = ? WHERE folder_path = ? AND (? = 0 OR recording_id = ? OR (? = 1 AND recording_id IS NULL))",
+        {*folder_text, *text, pieces ? 1 : 0, recording, first ? 1 : 0});
+    if (changed && *changed > 0) {
       brisel_core::log::info(kTarget, "A meeting saved while its followed folder was away names that folder again");
       named = true;
     }
   }
   // A row the page's save made under the folder itself (an earlier start that found it).
-  if (auto count = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE folder_path = ?", {*folder_text},
+  if (auto count = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE folder_path = ? AND (? = 0 OR recording_id = ?)",
+                                                    {*folder_text, pieces ? 1 : 0, recording},
                                                     [](const brisel_core::database::Row& row) { return row.integer("n"); });
       count && *count > 0) {
     named = true;
   }
   return named;
+}
+
+// A recording no meeting was saved from, whose folder has a name another meeting's row names (the
+// user gave it the name of a deleted meeting's folder): given a free "_2", "_3", ... form of it
+// (replacing nothing), so that it is recovered as its own meeting and deleting the other takes
+// nothing of it. Where the folder is then; nothing when it needs no new name, or none could be given.
+std::optional<fs::path> own_name(brisel_core::database::Pool* pool, const fs::path& data_dir, const fs::path& folder, const std::string& id) {
+  if (!pool) return std::nullopt;
+  // The library is only looked at here, never kept: the aliasing pointer owns nothing.
+  const auto taken = folder_taken::in_library(std::shared_ptr<brisel_core::database::Pool>(std::shared_ptr<brisel_core::database::Pool>(), pool), data_dir, id);
+  if (!taken(folder)) return std::nullopt;
+  auto handle = folder_handle::FolderHandle::open(folder);
+  if (!handle) return std::nullopt;
+  auto moved = handle->move_to_free_name(taken);
+  if (moved) brisel_core::log::warn(kTarget, "An unsaved recording's folder had a name another meeting's row names: it was given a name of its own");
+  return moved;
 }
 
 }  // namespace
@@ -414,6 +443,10 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     if (pool && point_rows_at(*pool, record.names, record.folder)) {
       record.settled = true;
       settled.push_back(record.id);
+    } else if (auto moved = own_name(pool, data_dir, record.folder, record.id)) {
+      record.folder = *moved;
+      record.names.push_back(*moved);
+      (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
     }
     all.records.emplace(all.next++, std::move(record));
     ++carried;

@@ -90,6 +90,7 @@ nlohmann::ordered_json MeetingMetadata::to_json() const {
   object["transcript_file"] = transcript_file;
   object["sample_rate"] = sample_rate;
   object["status"] = status;
+  if (recording_id) object[std::string(brisel_core::recording::metadata_file::kRecordingKey)] = *recording_id;
   return object;
 }
 
@@ -283,6 +284,7 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   metadata.meeting_name = meeting_name;
   metadata.created_at = rfc3339(at);
   metadata.audio_file = save_audio ? "audio.mp4" : "";
+  metadata.recording_id = (*places)->recording();
   {
     std::lock_guard lock(state_mutex_);
     metadata.devices = devices_;

@@ -72,6 +72,9 @@ struct MeetingMetadata {
   std::string transcript_file = "transcripts.json";
   std::uint32_t sample_rate = 48000;
   std::string status = "recording";
+  // The recording's identity (RecordingPlaces::recording): the folder's pieces are this
+  // recording's, and only the meeting saved from it takes them. Written only when known.
+  std::optional<std::string> recording_id;
 
   // The file's object: keys in this order, absent values as null.
   nlohmann::ordered_json to_json() const;
