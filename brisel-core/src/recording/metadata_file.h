@@ -51,6 +51,8 @@ nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value);
 std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder);
 
 inline constexpr std::string_view kRecordingKey = "recording_id";
+// The name the recording's folder had when it began (its pages' copy names it so).
+inline constexpr std::string_view kFirstFolderKey = "first_folder";
 
 // The recording whose pieces the folder holds (its checkpoints, its audio): the identity its saver
 // wrote at its start (RecordingPlaces::recording). None for a folder without a readable file, and

@@ -410,6 +410,61 @@ std::optional<fs::path> own_name(brisel_core::database::Pool* pool, const fs::pa
   return moved;
 }
 
+// Recordings a kill left under a name a saved meeting's row names (the user gave the folder the
+// name of a deleted meeting's, and the program was killed before it saw the rename, so no record
+// names the folder): their pieces name a recording no meeting was saved from. Each is taken up as
+// a recording left by a kill is, by its first name (which its pages' copy knows) and its name now,
+// given a free name of its own. Its entry is kept in the record for a later start.
+std::size_t take_up_left_under_rows(brisel_core::database::Pool& pool, const fs::path& data_dir, const std::vector<fs::path>& roots) {
+  namespace metadata_file = brisel_core::recording::metadata_file;
+  auto folders = [&]() -> brisel_core::database::DbResult<std::vector<std::string>> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->fetch_all<std::string>("SELECT DISTINCT folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''", {},
+                                           [](const brisel_core::database::Row& row) { return row.text("folder_path"); });
+  }();
+  if (!folders) return 0;
+  std::size_t taken = 0;
+  for (const auto& text : *folders) {
+    const auto named = brisel_core::text::path_from_text(text);
+    if (!named) continue;
+    const auto pieces = metadata_file::recording_of(*named);
+    if (!pieces) continue;
+    // Saved from already: the pieces are that meeting's.
+    auto saved = [&]() -> brisel_core::database::DbResult<std::int64_t> {
+      auto conn = pool.acquire();
+      if (!conn) return std::unexpected(conn.error());
+      return (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE recording_id = ?", {*pieces},
+                                              [](const brisel_core::database::Row& row) { return row.integer("n"); });
+    }();
+    if (!saved || *saved > 0) continue;
+    const auto real = recoverable_folder(*named, roots);
+    if (!real) continue;
+    auto& all = records();
+    std::lock_guard lock(all.mutex);
+    if (std::any_of(all.records.begin(), all.records.end(), [&](const auto& r) { return r.second.id == *pieces; })) continue;
+    Record record;
+    if (const auto found = metadata_file::read(*real)) {
+      if (const auto first = found->find(metadata_file::kFirstFolderKey); first != found->end() && first->is_string()) {
+        if (auto path = brisel_core::text::path_from_text(first->get<std::string>()); path && *path != *real) record.names.push_back(*path);
+      }
+    }
+    record.names.push_back(*real);
+    record.folder = *real;
+    if (auto moved = own_name(&pool, data_dir, *real, *pieces)) {
+      record.folder = *moved;
+      record.names.push_back(*moved);
+    }
+    record.data_dir = data_dir;
+    record.id = *pieces;
+    brisel_core::log::warn(kTarget, "A recording no meeting was saved from lay under another meeting's folder name: it is recovered as its own");
+    (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
+    all.records.emplace(all.next++, std::move(record));
+    ++taken;
+  }
+  return taken;
+}
+
 }  // namespace
 
 std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& roots, brisel_core::database::Pool* pool) {
@@ -451,6 +506,7 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     all.records.emplace(all.next++, std::move(record));
     ++carried;
   }
+  if (pool) carried += take_up_left_under_rows(*pool, data_dir, roots);
   gone.insert(gone.end(), settled.begin(), settled.end());
   if (!gone.empty()) {
     (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });

@@ -99,8 +99,13 @@ TEST_F(FollowedAtStart, ARecordingGivenADeletedMeetingsFolderNameIsRecoveredAsIt
   struct Case {
     const char* name;
     bool copy_knows_the_new_name;
+    bool rename_seen;  // the program saw the rename before the kill: the record names the folder
   };
-  const Case cases[] = {{"renamed 0.3 s before Done", true}, {"renamed 1 s after Done", false}};
+  const Case cases[] = {
+      {"renamed 0.3 s before Done", true, true},
+      {"renamed 1 s after Done", false, true},
+      {"renamed 1 s after Done, killed before the program looked", false, false},
+  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +118,8 @@ TEST_F(FollowedAtStart, ARecordingGivenADeletedMeetingsFolderNameIsRecoveredAsIt
     const std::string recording = "killed-run-" + std::to_string(n);
     const fs::path first = recs / ("Meeting_2026-12-29_11-0" + std::to_string(n));
     left_by_kill(recording, first, old_folder);
-    write_file(old_folder / "metadata.json", json{{"status", "recording"}, {"recording_id", recording}}.dump());
+    write_file(old_folder / "metadata.json", json{{"status", "recording"}, {"recording_id", recording}, {"first_folder", first.string()}}.dump());
+    if (!c.rename_seen) ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
 
     // The start: the record is carried over; the saved meetings' audio is finished.
     EXPECT_EQ(carry_over(&pool()), 1u);
