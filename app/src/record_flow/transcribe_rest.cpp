@@ -24,6 +24,7 @@
 #include "record_flow/events.h"
 #include "database/repositories/meeting.h"
 #include "database/state.h"
+#include "sync/clock.h"
 #include "sync/meeting_work.h"
 
 namespace app_lib::record_flow::transcribe_rest {
@@ -116,6 +117,9 @@ std::expected<std::optional<std::string>, std::string> stored_provider(brisel_co
   return *row ? **row : std::nullopt;
 }
 
+std::expected<void, std::string> start_on_device(shell::AppHandle& app, brisel_core::database::Pool& pool, const std::string& meeting_id,
+                                                 const brisel_core::partial::Coverage& coverage, const std::optional<std::string>& language);
+
 std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std::string meeting_id, std::optional<std::string> language,
                                                      std::optional<std::string> summary_language) {
   auto state = app.state().get<state::AppState>();
@@ -137,7 +141,15 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
     return {};
   }
 
-  auto provider = stored_provider(*pool);
+  return start_on_device(app, *pool, meeting_id, *coverage, language);
+}
+
+// The device run of a partial meeting whose coverage was just read: takes the slot and spawns the
+// task. A run cut off before its commit (a quit, a kill, a crash) leaves the row as it was, so the
+// meeting stays partial and the next start resumes it (resume_cut_off_rests).
+std::expected<void, std::string> start_on_device(shell::AppHandle& app, brisel_core::database::Pool& pool, const std::string& meeting_id,
+                                                 const brisel_core::partial::Coverage& coverage, const std::optional<std::string>& language) {
+  auto provider = stored_provider(pool);
   if (!provider) return std::unexpected(provider.error());
   auto engine = engine_for_provider(*provider);
   if (!engine) return std::unexpected(engine.error());
@@ -152,8 +164,8 @@ std::expected<void, std::string> api_transcribe_rest(shell::AppHandle& app, std:
   auto work = std::make_shared<brisel_core::sync::meeting_work::Claim>(meeting_id, [&running] { running.stop_running(); });
   // Reaches the application through its link: the application's end stops the run as a cancel
   // does, waits for it, and the run then writes and sends nothing more.
-  (void)app.link().spawn_blocking([held = std::move(held), work = std::move(work), meeting_id, folder = fs::path(*coverage->folder_path),
-                                   covered = coverage->covered_until, used_language, duration = *coverage->audio_duration,
+  (void)app.link().spawn_blocking([held = std::move(held), work = std::move(work), meeting_id, folder = fs::path(*coverage.folder_path),
+                                   covered = coverage.covered_until, used_language, duration = *coverage.audio_duration,
                                    engine = *engine](shell::AppHandle& app) mutable {
     const auto& ending = app.ending();
     const auto watch = ending->on_cancel([&running = retranscription::retranscription_slot(app)] { running.stop_running(); });
@@ -338,6 +350,58 @@ std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::st
   }
   retranscription::emit_progress(app, meeting_id, "complete", 100, "Transcription complete");
   return appended_count;
+}
+
+std::vector<std::string> cut_off_rests(brisel_core::database::Pool& pool) {
+  auto ids = [&]() -> brisel_core::database::DbResult<std::vector<std::string>> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->fetch_all<std::string>(
+        "SELECT id FROM meetings WHERE folder_path IS NOT NULL AND TRIM(folder_path) <> '' ORDER BY created_at DESC, id", {},
+        [](const Row& r) { return r.text("id"); });
+  }();
+  if (!ids) {
+    brisel_core::log::error(kTarget, "Could not list the meetings whose rest is still to be transcribed: {}", ids.error().display());
+    return {};
+  }
+  std::vector<std::string> owed;
+  for (auto& id : *ids) {
+    // The same test as the processing page's: partial, for a reason after which the rest may
+    // simply be transcribed (a rest that ended before its commit left the row exactly so).
+    const auto coverage = brisel_core::partial::load_coverage(pool, id);
+    if (coverage && coverage->partial && coverage->folder_path && brisel_core::partial::is_resumable(coverage->reason)) owed.push_back(std::move(id));
+  }
+  return owed;
+}
+
+void resume_cut_off_rests(shell::AppHandle& app, brisel_core::database::Pool& pool, brisel_core::sync::Clock& clock) {
+  constexpr auto kPause = std::chrono::seconds(1);
+  auto& slot = retranscription::retranscription_slot(app);
+  const auto ending = app.ending();
+  // One after another: each waits for the slot (a run the pages started goes first) and for its
+  // own run to end, so a later meeting is not refused for the slot its predecessor holds.
+  const auto slot_free = [&] {
+    while (slot.in_progress.load()) {
+      if (!clock.sleep_for(kPause, ending.get())) return false;
+    }
+    return !ending->is_cancelled();
+  };
+  for (const auto& meeting_id : cut_off_rests(pool)) {
+    if (!slot_free()) return;
+    // Read again now: the pages may have finished it, or a recording started, meanwhile.
+    auto coverage = brisel_core::partial::load_coverage(pool, meeting_id);
+    if (!coverage || !coverage->partial || !coverage->folder_path || !coverage->audio_duration ||
+        !brisel_core::partial::is_resumable(coverage->reason)) {
+      continue;
+    }
+    if (audio::recording_commands::running_flags(app).recording.load()) return;  // the next start resumes them
+    // A meeting processed in Brisel Cloud has its job resumed by the job queue; the device leaves it be.
+    if (audio::import::cloud_processor_for_import(app)) return;
+    brisel_core::log::info(kTarget, "Transcribing the rest of {} again: the last run ended before it was done", meeting_id);
+    if (auto started = start_on_device(app, pool, meeting_id, *coverage, std::nullopt); !started) {
+      brisel_core::log::warn(kTarget, "Could not resume transcribing the rest of {}: {}", meeting_id, started.error());
+    }
+  }
 }
 
 void register_commands(ipc::CommandTable& table) {

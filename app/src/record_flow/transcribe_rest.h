@@ -17,8 +17,12 @@
 #include "shell/app_handle.h"
 #include "sync/cancel_token.h"
 
+
 namespace app_lib::ipc {
 class CommandTable;
+}
+namespace brisel_core::sync {
+class Clock;
 }
 
 namespace app_lib::record_flow::transcribe_rest {
@@ -56,6 +60,18 @@ void rewrite_transcripts_json(brisel_core::database::Pool& pool, const std::stri
 std::expected<std::size_t, std::string> run(shell::AppHandle& app, const std::string& meeting_id, const std::filesystem::path& folder,
                                             std::optional<double> covered_until, const std::optional<std::string>& language,
                                             double audio_duration, RestEngine engine, const brisel_core::sync::CancelToken* stopped = nullptr);
+
+// The meetings whose rest is still to be transcribed on this device: a saved folder, partial, and
+// a reason after which the rest can simply be transcribed. A run of the rest commits its lines and
+// its coverage together, so one that a quit, a kill or a crash cut off leaves its meeting among
+// these. Newest first. Blocks on the database and each recording's header.
+std::vector<std::string> cut_off_rests(brisel_core::database::Pool& pool);
+
+// Once per start, on the blocking pool: transcribes the rest of each of `cut_off_rests`, one after
+// another, each once the slot is free and its own run has ended, with the language preference.
+// Gives up what is left at the application's end, while a recording runs or when meetings are
+// processed in Brisel Cloud (whose job queue resumes its own jobs); the next start resumes them.
+void resume_cut_off_rests(shell::AppHandle& app, brisel_core::database::Pool& pool, brisel_core::sync::Clock& clock);
 
 // api_transcribe_rest {meetingId, language?, summaryLanguage?}.
 void register_commands(ipc::CommandTable& table);

@@ -28,6 +28,8 @@
 #include "preferences/onboarding.h"
 #include "parakeet_engine/commands.h"
 #include "record_flow/cloud_process.h"
+#include "record_flow/transcribe_rest.h"
+#include "sync/clock.h"
 #include "retention/daily_sweep.h"
 #include "retention/retention.h"
 #include "shell/desktop.h"
@@ -220,6 +222,11 @@ StartupSteps StartupSteps::defaults() {
   s.reconcile_outcomes = reconcile_interrupted_outcomes;
   s.start_recovery = [](shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::vector<std::string> interrupted) {
     // Through the link, its waits ended by the application's end (startup_recovery).
+    // The rest of a transcript the last run cut off goes on beside it, not after the separations'
+    // waits.
+    (void)app.link().spawn_blocking([pool](shell::AppHandle& handle) {
+      record_flow::transcribe_rest::resume_cut_off_rests(handle, *pool, *brisel_core::sync::system_clock());
+    });
     (void)app.link().spawn_blocking([pool = std::move(pool), interrupted = std::move(interrupted)](shell::AppHandle& handle) mutable {
       audio::diarization::startup_recovery(handle, std::move(pool), std::move(interrupted));
     });

@@ -14,6 +14,7 @@
 #include "secrets/secret_store.h"
 #include "settings/kv.h"
 #include "support/fake_cloud.h"
+#include "sync/clock.h"
 
 namespace app_lib::record_flow::transcribe_rest {
 namespace {
@@ -237,6 +238,59 @@ TEST_F(TranscribeRest, TheApplicationsEndStopsTheRunAndNothingIsStoredOrSentAfte
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings"), kEngineError);
   EXPECT_EQ(number("SELECT transcription_covered_until AS v FROM meetings"), 5.0);
+}
+
+// A run of the rest cut off before its commit (here by a cancel between segments, which ends it
+// where a quit or a kill would) leaves the meeting as it was: the next start finds it owed and
+// transcribes the rest, once; a start after that finds nothing more to do.
+TEST_F(TranscribeRest, ARestCutOffMidwayIsResumedAtTheNextStartOnce) {
+  recording({speech("The budget for next quarter is approved."), silence(12)});
+  meeting();
+  const auto id = h_.app().events().listen("retranscription-progress", [this](const nlohmann::json& p) {
+    if (p["stage"] == "transcribing") retranscription::retranscription_slot(h_.app()).cancelled = true;
+  });
+  ASSERT_TRUE(rest());
+  ASSERT_EQ(final_event().name, "retranscription-error");
+  h_.app().events().unlisten(id);
+  ASSERT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
+  ASSERT_TRUE(lines().empty());
+  EXPECT_EQ(cut_off_rests(*db_->pool()), std::vector<std::string>{"m"});
+
+  auto& clock = *brisel_core::sync::system_clock();
+  resume_cut_off_rests(h_.app(), *db_->pool(), clock);
+  ASSERT_TRUE(test_support::eventually([this] { return count_events("retranscription-complete") == 1; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(test_support::eventually([this] { return !retranscription::retranscription_slot(h_.app()).in_progress.load(); }));
+  const auto first = lines();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(cut_off_rests(*db_->pool()).empty());
+
+  resume_cut_off_rests(h_.app(), *db_->pool(), clock);
+  EXPECT_EQ(lines().size(), first.size());
+  EXPECT_EQ(count_events("retranscription-complete"), 1u);
+}
+
+// Which meetings the start resumes: only a partial one whose reason lets the rest be transcribed.
+TEST_F(TranscribeRest, OnlyAResumablePartialMeetingIsOwedItsRest) {
+  const double length = recording({silence(40)});
+  const struct {
+    const char* name;
+    std::optional<double> covered;
+    std::optional<std::string> note;
+    bool owed;
+  } cases[] = {
+      {"nothing transcribed, no note", std::nullopt, std::nullopt, true},
+      {"cut short, still-waiting note", 12.0, "3 pieces of audio were still waiting to be transcribed when the recording ended.", true},
+      {"the engine failed", 12.0, kEngineError, false},
+      {"covered to the end", length, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM meetings");
+    meeting(c.covered, c.note);
+    EXPECT_EQ(cut_off_rests(*db_->pool()).size(), c.owed ? 1u : 0u);
+  }
+  sql("UPDATE meetings SET folder_path = NULL, transcription_covered_until = NULL, transcription_error = NULL");
+  EXPECT_TRUE(cut_off_rests(*db_->pool()).empty()) << "no saved audio";
 }
 
 TEST_F(TranscribeRest, InTheCloudTheMeetingGoesToTheJobQueue) {
