@@ -33,6 +33,7 @@
 #include "webhooks/dispatcher.h"
 #include "database/state.h"
 #include "recording/meeting_places.h"
+#include "recording/metadata_file.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -304,7 +305,14 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   const auto& folder = *accepted;
   auto pool_ptr = state->pool();
   Pool& pool = *pool_ptr;
-  auto saved = TranscriptsRepository::save_transcript(pool, meeting_title, folder, platform, started_at, ended_at, lines);
+  // The recording the meeting is saved from, as its folder's pieces name it (the page's recovery
+  // names none), else as the save named it: only that recording's pieces are ever this meeting's.
+  std::optional<std::string> saved_from;
+  if (folder) {
+    if (const auto path = brisel_core::text::path_from_text(*folder)) saved_from = brisel_core::recording::metadata_file::recording_of(*path);
+  }
+  if (!saved_from && folder) saved_from = recording_id;
+  auto saved = TranscriptsRepository::save_transcript(pool, meeting_title, folder, platform, started_at, ended_at, lines, saved_from);
   if (!saved) {
     log::error(kTarget, "Error saving transcript for meeting '{}': {}", meeting_title, saved.error().display());
     return std::unexpected("Failed to save transcript: " + saved.error().display());

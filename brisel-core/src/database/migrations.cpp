@@ -634,6 +634,14 @@ BEGIN
 END;
 )sql";
 
+// The recording a meeting was saved from (RecordingPlaces::recording, also in its folder's
+// "metadata.json"): a folder's pieces are a meeting's own only when they are of that recording, so
+// that a later recording whose folder takes the same name is never finished, nor taken, as this
+// meeting's audio. None for a meeting saved before it was kept, or not from a recording.
+constexpr std::string_view kAddMeetingRecording = R"sql(
+ALTER TABLE meetings ADD COLUMN recording_id TEXT DEFAULT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -686,6 +694,7 @@ constexpr Migration kMigrations[] = {
     {20261229400000, "add transcripts text index", kAddTranscriptsText},
     {20261229500000, "add meeting removals", kAddMeetingRemovals},
     {20261229600000, "add meetings mark", kAddMeetingsMark},
+    {20261229700000, "add meeting recording", kAddMeetingRecording},
 };
 
 constexpr bool strictly_ascending() {

@@ -106,4 +106,17 @@ nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value) {
   return out;
 }
 
+std::optional<std::string> recording_of(const std::filesystem::path& folder) {
+  const auto found = read(folder);
+  if (!found) return std::nullopt;
+  const auto it = found->find(kRecordingKey);
+  if (it == found->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool pieces_are_of(const std::filesystem::path& folder, const std::optional<std::string>& recording) {
+  const auto pieces = recording_of(folder);
+  return !pieces || (recording && *recording == *pieces);
+}
+
 }  // namespace brisel_core::recording::metadata_file

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,20 @@ nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value);
 // Reads the file as it is (no lock needed: it is only ever replaced whole). Fails when it is
 // missing or not a JSON object.
 std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder);
+
+inline constexpr std::string_view kRecordingKey = "recording_id";
+// The name the recording's folder had when it began (its pages' copy names it so).
+inline constexpr std::string_view kFirstFolderKey = "first_folder";
+
+// The recording whose pieces the folder holds (its checkpoints, its audio): the identity its saver
+// wrote at its start (RecordingPlaces::recording). None for a folder without a readable file, and
+// for one a recording wrote before that identity was kept.
+std::optional<std::string> recording_of(const std::filesystem::path& folder);
+
+// Whether the folder's pieces are those of the meeting saved from `recording` (its row's
+// recording_id): pieces of no known recording are the meeting's as they always were; pieces of a
+// recording are only the meeting's saved from that recording, never another meeting's whose row
+// names the folder by the same name.
+bool pieces_are_of(const std::filesystem::path& folder, const std::optional<std::string>& recording);
 
 }  // namespace brisel_core::recording::metadata_file

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rc = recording_commands;
 constexpr auto kDiskFull = "The disk is full";
+constexpr auto kPiecesOfAnotherRecording = "The meeting folder holds another recording's audio, not this meeting's";
 
 const RecoverySeams& recovery_seams(shell::AppHandle& app) {
   static const RecoverySeams defaults;
@@ -242,11 +243,40 @@ struct SavedFolder {
   std::optional<std::string> refused;
 };
 
+// The recording the meeting `meeting_id` was saved from (its row's recording_id): none for a
+// meeting saved before that was kept, or not from a recording.
+std::expected<std::optional<std::string>, std::string> saved_from(brisel_core::database::Pool& pool, const std::string& meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto found = (*conn)->fetch_optional<std::optional<std::string>>("SELECT recording_id FROM meetings WHERE id = ?", {meeting_id},
+                                                                   [](const brisel_core::database::Row& row) { return row.optional_text("recording_id"); });
+  if (!found) return std::unexpected(found.error().display());
+  return found->value_or(std::nullopt);
+}
+
+// The folder a meeting's row names, when what lies there is the meeting's own: its pieces are of
+// the recording the meeting was saved from (metadata_file::pieces_are_of). A later recording whose
+// folder took that name (the meeting's folder was deleted, and the user named a new recording's so)
+// is that recording's, never finished, reported or taken as this meeting's audio: left alone, it is
+// recovered as the meeting of its own it is.
+std::expected<fs::path, std::string> rows_own_folder(shell::AppHandle& app, brisel_core::database::Pool& pool, const std::string& meeting_id,
+                                                     const std::string& folder_text) {
+  auto folder = checked_meeting_folder(app, folder_text, /*of_a_row=*/true);
+  if (!folder) return folder;
+  auto recording = saved_from(pool, meeting_id);
+  if (!recording) return std::unexpected(recording.error());
+  if (!brisel_core::recording::metadata_file::pieces_are_of(*folder, *recording)) {
+    brisel_core::log::warn(kTarget, "The meeting folder's pieces are another recording's, not this meeting's: they are left to that recording");
+    return std::unexpected(std::string(kPiecesOfAnotherRecording));
+  }
+  return folder;
+}
+
 std::expected<SavedFolder, std::string> saved_meeting_folder(shell::AppHandle& app, state::AppState& state, const std::string& meeting_id) {
   auto row = brisel_core::database::repositories::meeting::MeetingsRepository::get_meeting_metadata(*state.pool(), meeting_id);
   if (!row) return std::unexpected(row.error().display());
   if (!*row || !(*row)->folder_path || (*row)->folder_path->empty()) return SavedFolder{};
-  auto folder = checked_meeting_folder(app, *(*row)->folder_path, /*of_a_row=*/true);
+  auto folder = rows_own_folder(app, *state.pool(), meeting_id, *(*row)->folder_path);
   if (folder) return SavedFolder{*folder, std::nullopt};
   if (folder.error().find(kOtherCopy) == std::string::npos) return SavedFolder{};
   auto resolved = resolved_meeting_folder(app, *(*row)->folder_path, /*of_a_row=*/true);
@@ -339,7 +369,7 @@ std::expected<nlohmann::json, std::string> finish_saved_meetings_audio(shell::Ap
   auto tried = nlohmann::json::array();
   for (const auto& meeting : *meetings) {
     if (!meeting.folder_path || meeting.folder_path->empty()) continue;
-    auto folder = checked_meeting_folder(app, *meeting.folder_path, /*of_a_row=*/true);
+    auto folder = rows_own_folder(app, *state->pool(), meeting.id, *meeting.folder_path);
     if (!folder || !audio_needs_finishing(*folder, held_folder(app, *folder))) continue;
     auto finished = finish_folder(app, *folder);
     brisel_core::log::info(kTarget, "Finishing a saved meeting's audio: {}", finished["message"].get<std::string>());

@@ -19,6 +19,7 @@
 #include "database/connection.h"
 #include "database/pool.h"
 #include "recording/live_mark.h"
+#include "recording/metadata_file.h"
 #include "settings/retention.h"
 #include "text/path_text.h"
 
@@ -356,29 +357,112 @@ std::optional<fs::path> recoverable_folder(const fs::path& folder, const std::ve
 
 // Rows an earlier start saved under a name the folder no longer has (its disk was away then, and
 // the pages' copy saved the lines under the first name) name where the folder is now. Whether a
-// row names it now.
+// row names it now. Only rows saved from the recording count: where the folder's pieces name their
+// recording (metadata_file::recording_of), a row is the recording's when it was saved from it, or,
+// saved with no recording (the pages' copy), under the folder's first name, which was free of every
+// row when the recording began. A row under a later name (one the user gave the folder, which a
+// deleted meeting's row may name) is that other meeting's, and it keeps its name. Pieces of no
+// known recording are judged as they always were.
 bool point_rows_at(brisel_core::database::Pool& pool, const std::vector<fs::path>& names, const fs::path& folder) {
   const auto folder_text = brisel_core::text::path_to_text(folder);
   if (!folder_text) return false;
   auto conn = pool.acquire();
   if (!conn) return false;
+  const auto pieces = brisel_core::recording::metadata_file::recording_of(folder);
+  const std::string recording = pieces.value_or(std::string());
   bool named = false;
   for (const auto& name : names) {
     std::error_code ec;
     const auto text = brisel_core::text::path_to_text(name);
     if (!text || name == folder || fs::exists(fs::symlink_status(name, ec))) continue;
-    if (auto changed = (*conn)->execute("UPDATE meetings SET folder_path = ? WHERE folder_path = ?", {*folder_text, *text}); changed && *changed > 0) {
+    const bool first = &name == &names.front();
+    auto changed = (*conn)->execute(
+        "UPDATE meetings SET folder_path = ? WHERE folder_path = ? AND (? = 0 OR recording_id = ? OR (? = 1 AND recording_id IS NULL))",
+        {*folder_text, *text, pieces ? 1 : 0, recording, first ? 1 : 0});
+    if (changed && *changed > 0) {
       brisel_core::log::info(kTarget, "A meeting saved while its followed folder was away names that folder again");
       named = true;
     }
   }
   // A row the page's save made under the folder itself (an earlier start that found it).
-  if (auto count = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE folder_path = ?", {*folder_text},
+  if (auto count = (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE folder_path = ? AND (? = 0 OR recording_id = ?)",
+                                                    {*folder_text, pieces ? 1 : 0, recording},
                                                     [](const brisel_core::database::Row& row) { return row.integer("n"); });
       count && *count > 0) {
     named = true;
   }
   return named;
+}
+
+// A recording no meeting was saved from, whose folder has a name another meeting's row names (the
+// user gave it the name of a deleted meeting's folder): given a free "_2", "_3", ... form of it
+// (replacing nothing), so that it is recovered as its own meeting and deleting the other takes
+// nothing of it. Where the folder is then; nothing when it needs no new name, or none could be given.
+std::optional<fs::path> own_name(brisel_core::database::Pool* pool, const fs::path& data_dir, const fs::path& folder, const std::string& id) {
+  if (!pool) return std::nullopt;
+  // The library is only looked at here, never kept: the aliasing pointer owns nothing.
+  const auto taken = folder_taken::in_library(std::shared_ptr<brisel_core::database::Pool>(std::shared_ptr<brisel_core::database::Pool>(), pool), data_dir, id);
+  if (!taken(folder)) return std::nullopt;
+  auto handle = folder_handle::FolderHandle::open(folder);
+  if (!handle) return std::nullopt;
+  auto moved = handle->move_to_free_name(taken);
+  if (moved) brisel_core::log::warn(kTarget, "An unsaved recording's folder had a name another meeting's row names: it was given a name of its own");
+  return moved;
+}
+
+// Recordings a kill left under a name a saved meeting's row names (the user gave the folder the
+// name of a deleted meeting's, and the program was killed before it saw the rename, so no record
+// names the folder): their pieces name a recording no meeting was saved from. Each is taken up as
+// a recording left by a kill is, by its first name (which its pages' copy knows) and its name now,
+// given a free name of its own. Its entry is kept in the record for a later start.
+std::size_t take_up_left_under_rows(brisel_core::database::Pool& pool, const fs::path& data_dir, const std::vector<fs::path>& roots) {
+  namespace metadata_file = brisel_core::recording::metadata_file;
+  auto folders = [&]() -> brisel_core::database::DbResult<std::vector<std::string>> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->fetch_all<std::string>("SELECT DISTINCT folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''", {},
+                                           [](const brisel_core::database::Row& row) { return row.text("folder_path"); });
+  }();
+  if (!folders) return 0;
+  std::size_t taken = 0;
+  for (const auto& text : *folders) {
+    const auto named = brisel_core::text::path_from_text(text);
+    if (!named) continue;
+    const auto pieces = metadata_file::recording_of(*named);
+    if (!pieces) continue;
+    // Saved from already: the pieces are that meeting's.
+    auto saved = [&]() -> brisel_core::database::DbResult<std::int64_t> {
+      auto conn = pool.acquire();
+      if (!conn) return std::unexpected(conn.error());
+      return (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE recording_id = ?", {*pieces},
+                                              [](const brisel_core::database::Row& row) { return row.integer("n"); });
+    }();
+    if (!saved || *saved > 0) continue;
+    const auto real = recoverable_folder(*named, roots);
+    if (!real) continue;
+    auto& all = records();
+    std::lock_guard lock(all.mutex);
+    if (std::any_of(all.records.begin(), all.records.end(), [&](const auto& r) { return r.second.id == *pieces; })) continue;
+    Record record;
+    if (const auto found = metadata_file::read(*real)) {
+      if (const auto first = found->find(metadata_file::kFirstFolderKey); first != found->end() && first->is_string()) {
+        if (auto path = brisel_core::text::path_from_text(first->get<std::string>()); path && *path != *real) record.names.push_back(*path);
+      }
+    }
+    record.names.push_back(*real);
+    record.folder = *real;
+    if (auto moved = own_name(&pool, data_dir, *real, *pieces)) {
+      record.folder = *moved;
+      record.names.push_back(*moved);
+    }
+    record.data_dir = data_dir;
+    record.id = *pieces;
+    brisel_core::log::warn(kTarget, "A recording no meeting was saved from lay under another meeting's folder name: it is recovered as its own");
+    (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
+    all.records.emplace(all.next++, std::move(record));
+    ++taken;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -414,10 +498,15 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     if (pool && point_rows_at(*pool, record.names, record.folder)) {
       record.settled = true;
       settled.push_back(record.id);
+    } else if (auto moved = own_name(pool, data_dir, record.folder, record.id)) {
+      record.folder = *moved;
+      record.names.push_back(*moved);
+      (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
     }
     all.records.emplace(all.next++, std::move(record));
     ++carried;
   }
+  if (pool) carried += take_up_left_under_rows(*pool, data_dir, roots);
   gone.insert(gone.end(), settled.begin(), settled.end());
   if (!gone.empty()) {
     (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "recording/atomic_file.h"
 #include "recording/metadata_file.h"
+#include "text/path_text.h"
 #include "text/unicode.h"
 
 namespace app_lib::audio::recording_saver {
@@ -90,6 +91,8 @@ nlohmann::ordered_json MeetingMetadata::to_json() const {
   object["transcript_file"] = transcript_file;
   object["sample_rate"] = sample_rate;
   object["status"] = status;
+  if (recording_id) object[std::string(brisel_core::recording::metadata_file::kRecordingKey)] = *recording_id;
+  if (first_folder) object[std::string(brisel_core::recording::metadata_file::kFirstFolderKey)] = *first_folder;
   return object;
 }
 
@@ -283,6 +286,8 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   metadata.meeting_name = meeting_name;
   metadata.created_at = rfc3339(at);
   metadata.audio_file = save_audio ? "audio.mp4" : "";
+  metadata.recording_id = (*places)->recording();
+  if (auto first = brisel_core::text::path_to_text((*places)->folder())) metadata.first_folder = std::move(*first);
   {
     std::lock_guard lock(state_mutex_);
     metadata.devices = devices_;

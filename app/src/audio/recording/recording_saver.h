@@ -72,6 +72,12 @@ struct MeetingMetadata {
   std::string transcript_file = "transcripts.json";
   std::uint32_t sample_rate = 48000;
   std::string status = "recording";
+  // The recording's identity (RecordingPlaces::recording): the folder's pieces are this
+  // recording's, and only the meeting saved from it takes them. Written only when known.
+  std::optional<std::string> recording_id;
+  // The folder's first name, as the pages' copy of the recording names it: a kill after the user
+  // renamed the folder, before the program saw it, leaves only this to find the copy's folder by.
+  std::optional<std::string> first_folder;
 
   // The file's object: keys in this order, absent values as null.
   nlohmann::ordered_json to_json() const;

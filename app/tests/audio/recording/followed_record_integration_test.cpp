@@ -87,6 +87,100 @@ TEST_F(FollowedAtStart, AKilledRecordingIsRecoveredWhereItsFolderWentAndItsDelet
   }
 }
 
+// A meeting's folder was deleted by the user (its row stays), and the user gave a new recording's
+// folder that name, before Done or after it, then the program was killed before the save. The
+// folder's pieces are the new recording's (its metadata names it), never the old meeting's: the
+// next start neither finishes them as the old meeting's audio nor lets its row take them; the
+// recording is recovered as a meeting of its own in a folder of its own, and each delete takes
+// only its own meeting's files. Before Done the page's copy was told the new name; after it, the
+// copy knows the first one.
+TEST_F(FollowedAtStart, ARecordingGivenADeletedMeetingsFolderNameIsRecoveredAsItsOwnMeeting) {
+  const fs::path recs = fs::canonical(recordings());
+  struct Case {
+    const char* name;
+    bool copy_knows_the_new_name;
+    bool rename_seen;  // the program saw the rename before the kill: the record names the folder
+  };
+  const Case cases[] = {
+      {"renamed 0.3 s before Done", true, true},
+      {"renamed 1 s after Done", false, true},
+      {"renamed 1 s after Done, killed before the program looked", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_folder = recs / ("Budget review " + std::to_string(++n));
+    fs::create_directories(old_folder);
+    const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), old_folder);
+    ASSERT_FALSE(m0.empty());
+    fs::remove_all(old_folder);
+
+    const std::string recording = "killed-run-" + std::to_string(n);
+    const fs::path first = recs / ("Meeting_2026-12-29_11-0" + std::to_string(n));
+    left_by_kill(recording, first, old_folder);
+    write_file(old_folder / "metadata.json", json{{"status", "recording"}, {"recording_id", recording}, {"first_folder", first.string()}}.dump());
+    if (!c.rename_seen) ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+
+    // The start: the record is carried over; the saved meetings' audio is finished.
+    EXPECT_EQ(carry_over(&pool()), 1u);
+    const json finished = call("finish_saved_meetings_audio", json::object());
+    EXPECT_EQ(finished, json::array()) << "nothing is finished as M0's audio";
+    EXPECT_FALSE(fs::exists(old_folder)) << "the recording's folder is given a name no row names";
+    const auto own = recording_places::folder_of_record(first);
+    ASSERT_TRUE(own);
+    EXPECT_NE(*own, old_folder);
+    EXPECT_FALSE(fs::exists(*own / "audio.mp4"));
+    EXPECT_EQ(call("meeting_audio_state", json{{"meetingId", m0}}).value("unfinished", true), false);
+
+    // The pages' copy of the recording is saved as a meeting of its own.
+    const fs::path known = c.copy_knows_the_new_name ? old_folder : first;
+    EXPECT_EQ(ask("has_audio_checkpoints", known), true);
+    EXPECT_EQ(ask("recover_audio_from_checkpoints", known).value("status", ""), "success");
+    const std::string r = save("Recovered", json::array({line("Send the figures to Anna", 0)}), known);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), own->string());
+    EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {r}), recording);
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {m0}), old_folder.string());
+
+    const json deleted_m0 = call("api_delete_meeting", json{{"meetingId", m0}});
+    EXPECT_EQ(deleted_m0.value("stayed", json::array()), json::array()) << deleted_m0;
+    EXPECT_TRUE(fs::exists(*own / "audio.mp4")) << "deleting M0 leaves the recording's audio";
+    const json deleted_r = call("api_delete_meeting", json{{"meetingId", r}});
+    EXPECT_EQ(deleted_r.value("stayed", json::array()), json::array()) << deleted_r;
+    EXPECT_FALSE(fs::exists(*own));
+  }
+}
+
+// A saved meeting whose audio a kill (or a full disk) left unfinished is still finished at the next
+// start as its own: the pieces are of the recording it was saved from. So are pieces a recording
+// wrote before its identity was kept.
+TEST_F(FollowedAtStart, ASavedMeetingsUnfinishedAudioIsStillFinishedAsItsOwn) {
+  const fs::path recs = fs::canonical(recordings());
+  struct Case {
+    const char* name;
+    std::optional<std::string> recording;
+  };
+  const Case cases[] = {{"pieces of the recording it was saved from", "run-1-recording"}, {"pieces of no known recording", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = recs / ("Standup " + std::to_string(++n));
+    fs::create_directories(folder / ".checkpoints");
+    write_checkpoint(folder / ".checkpoints" / "audio_chunk_000.mp4");
+    json metadata{{"status", "recording"}};
+    if (c.recording) metadata["recording_id"] = *c.recording;
+    write_file(folder / "metadata.json", metadata.dump());
+    const std::string id = save("Standup", json::array({line("Hello", 0)}), folder);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {id}), c.recording);
+    EXPECT_EQ(call("meeting_audio_state", json{{"meetingId", id}}).value("unfinished", false), true);
+    const json finished = call("finish_saved_meetings_audio", json::object());
+    ASSERT_EQ(finished.size(), 1u) << finished;
+    EXPECT_EQ(finished[0].value("status", ""), "success") << finished;
+    EXPECT_TRUE(fs::exists(folder / "audio.mp4"));
+  }
+}
+
 // The record a kill leaves is the one a running recording keeps: its folder is in it from the
 // moment it is followed to a new place, wherever it goes next, until the meeting's row names it.
 TEST_F(FollowedAtStart, ARecordingFollowedToANewPlaceIsInTheRecordUntilItsMeetingIsSaved) {

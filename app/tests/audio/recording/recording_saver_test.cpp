@@ -91,7 +91,12 @@ TEST(RecordingSaverFiles, MetadataAndTranscriptsExactlyAsWritten) {
   const auto folder = saver.meeting_folder();
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->filename(), "Weekly sync_2025-03-04_09-30");
-  EXPECT_EQ(read_file(*folder / "metadata.json"), kRecordingMetadata);
+  // The recording's identity (unique across runs) and the folder's first name close the record.
+  const auto recording = brisel_core::recording::metadata_file::recording_of(*folder);
+  ASSERT_TRUE(recording);
+  const std::string identity = ",\n  \"recording_id\": \"" + *recording + "\",\n  \"first_folder\": \"" + folder->string() + "\"";
+  auto with_identity = [&](std::string text, std::string_view after) { return text.insert(text.find(after) + after.size(), identity); };
+  EXPECT_EQ(read_file(*folder / "metadata.json"), with_identity(kRecordingMetadata, "\"status\": \"recording\""));
   EXPECT_FALSE(fs::exists(*folder / ".checkpoints"));
 
   saver.add_transcript_segment(line(1, "Hello", 0.0, 2.0, std::nullopt));
@@ -117,7 +122,7 @@ TEST(RecordingSaverFiles, MetadataAndTranscriptsExactlyAsWritten) {
   auto saved = saver.stop_and_save(f.app, 1834.2);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(*saved);
-  EXPECT_EQ(read_file(*folder / "metadata.json"), kCompletedMetadata);
+  EXPECT_EQ(read_file(*folder / "metadata.json"), with_identity(kCompletedMetadata, "\"status\": \"completed\""));
   EXPECT_TRUE(f.saved_events.empty());
   EXPECT_TRUE(saver.get_transcript_segments().size() == 2);  // kept in memory: nothing was saved
   saver.take_live_marks().reset();  // as the stop hands the recording's mark on

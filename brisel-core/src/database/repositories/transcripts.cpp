@@ -58,7 +58,8 @@ DbResult<std::string> TranscriptsRepository::save_transcript(Pool& pool, std::st
                                                              const std::optional<std::string>& platform,
                                                              const std::optional<std::string>& started_at,
                                                              const std::optional<std::string>& ended_at,
-                                                             const std::vector<NewTranscriptLine>& lines) {
+                                                             const std::vector<NewTranscriptLine>& lines,
+                                                             const std::optional<std::string>& recording_id) {
   const std::string meeting_id = "meeting-" + text::new_uuid_v4();
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
@@ -66,8 +67,9 @@ DbResult<std::string> TranscriptsRepository::save_transcript(Pool& pool, std::st
     const auto now = now_utc();
     const auto [started, ended] = times_before(now, started_at, ended_at);
     auto created = c.execute(
-        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, platform, started_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {meeting_id, title, now, now, folder_path, platform, started, ended});
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, platform, started_at, ended_at, recording_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {meeting_id, title, now, now, folder_path, platform, started, ended, recording_id});
     if (!created) {
       log::error(kTarget, "Failed to create meeting '{}': {}", title, created.error().display());
       return std::unexpected(created.error());

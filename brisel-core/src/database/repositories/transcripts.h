@@ -36,9 +36,11 @@ struct SearchHit {
 struct TranscriptsRepository {
   // Stores a new meeting ("meeting-<uuid>") and its lines ("transcript-<uuid>" each, in order) in
   // one transaction: either the meeting with every line is stored, or nothing is. Answers the id.
+  // `recording_id`: the recording the meeting is saved from (its folder's pieces are its own).
   static DbResult<std::string> save_transcript(Pool& pool, std::string_view title, const std::optional<std::string>& folder_path,
                                                const std::optional<std::string>& platform, const std::optional<std::string>& started_at,
-                                               const std::optional<std::string>& ended_at, const std::vector<NewTranscriptLine>& lines);
+                                               const std::optional<std::string>& ended_at, const std::vector<NewTranscriptLine>& lines,
+                                               const std::optional<std::string>& recording_id = std::nullopt);
   // One page of the lines of all meetings whose text contains `query`, ignoring letter case, in
   // the database's order (`limit` lines from `offset`), and how many lines match in all. The
   // query's own "%", "_" and "\\" match themselves only. A blank query finds nothing without a read.
