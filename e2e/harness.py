@@ -342,11 +342,22 @@ class Session:
             ".then(v => done(['ok', v]), e => done(['err', e]));",
             command, args if args is not None else {})
 
+    def _element(self, using, value, timeout=20):
+        """The first element `value` finds, waited for: a page draws what it loads a moment after
+        its heading, later still on a loaded machine, as a user waits for the button to show."""
+        def found():
+            try:
+                return next(iter(self._request("POST", f"/session/{self.id}/element", {"using": using, "value": value}).values()))
+            except WebDriverError as e:
+                if "no such element" not in str(e):
+                    raise
+                return None
+        return until(found, timeout, f"an element {value} on the page")
+
     def click(self, selector):
         """Clicks the first element `selector` finds, as a user's pointer would (WebDriver's own
         click: the element must be shown and enabled)."""
-        found = self._request("POST", f"/session/{self.id}/element", {"using": "css selector", "value": selector})
-        element = next(iter(found.values()))
+        element = self._element("css selector", selector)
         self._request("POST", f"/session/{self.id}/element/{element}/click", {})
 
     def click_button(self, label):
@@ -355,8 +366,7 @@ class Session:
 
     def click_xpath(self, xpath):
         """Clicks the first element the XPath expression finds, as `click` does."""
-        found = self._request("POST", f"/session/{self.id}/element", {"using": "xpath", "value": xpath})
-        element = next(iter(found.values()))
+        element = self._element("xpath", xpath)
         self._request("POST", f"/session/{self.id}/element/{element}/click", {})
 
     def navigate(self, url):
@@ -366,8 +376,7 @@ class Session:
     def type_text(self, selector, text):
         """Types `text` into the first element `selector` finds, key by key as a user would
         ("\ue007" is Enter)."""
-        found = self._request("POST", f"/session/{self.id}/element", {"using": "css selector", "value": selector})
-        element = next(iter(found.values()))
+        element = self._element("css selector", selector)
         self._request("POST", f"/session/{self.id}/element/{element}/value", {"text": text})
 
     def press_key(self, key):
