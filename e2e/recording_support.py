@@ -218,9 +218,10 @@ def play_into_microphone(wav):
     subprocess.run(["paplay", f"--device={os.environ['BRISEL_PULSE_MIC_SINK']}", wav], check=True, timeout=120)
 
 
-def start_session(home, log_name, extra_env=None, cwd=None, secret_service=True):
+def start_session(home, log_name, extra_env=None, cwd=None, secret_service=True, notification_service=True):
     os.makedirs(ARTIFACTS, exist_ok=True)
-    session = Session(BINARY, home, os.path.join(ARTIFACTS, log_name), extra_env=extra_env, cwd=cwd, secret_service=secret_service)
+    session = Session(BINARY, home, os.path.join(ARTIFACTS, log_name), extra_env=extra_env, cwd=cwd, secret_service=secret_service,
+                      notification_service=notification_service)
     return session
 
 

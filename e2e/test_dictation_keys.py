@@ -185,15 +185,7 @@ class HoldChordOnTheDesktop(unittest.TestCase):
         if desktop.workspace() != 0:
             desktop.go_to_workspace(0)
             until(lambda: desktop.workspace() == 0 and desktop.is_mapped(window), 20, "the window's workspace again")
-
-        def focused():
-            focus = desktop.d.get_input_focus().focus
-            while focus and not isinstance(focus, int):
-                if focus.id == window.id:
-                    return True
-                focus = focus.query_tree().parent
-            return False
-        until(lambda: focused() or desktop.click(x, y), 20, "the keyboard back in the window", every=0.5)
+        until(lambda: desktop.has_keyboard(window) or desktop.click(x, y), 20, "the keyboard back in the window", every=0.5)
 
     def test_aa_gestures_beside_the_chord_open_no_microphone_however_long_it_is_held_after(self):
         """Ctrl+Alt down, at 0.2 s a gesture that is not the chord alone, which ends first; then the

@@ -8,7 +8,10 @@ failure is said where the user looks, and no word is lost.
 - An X server without XTest, so the paste's Ctrl+V cannot be typed: the words stay on the
   clipboard, the dictation history keeps them, and the status window says so.
 - A hands-free dictation ended by Ctrl+Alt+Right (openbox's switch to the next workspace): the words
-  are not pasted into whatever has the focus there; they are on the clipboard and in the history."""
+  are not pasted into whatever has the focus there; they are on the clipboard and in the history.
+- The hold chord alone on an empty workspace, where openbox keeps the keyboard for a window of its
+  own: nothing is typed, the words are on the clipboard and in the history, and the status window
+  says so; back in the window with a focused field, the next dictation is pasted into it."""
 
 import os
 import re
@@ -113,6 +116,18 @@ class WordsKept(unittest.TestCase):
                         "return true")
         return session
 
+    def focus_a_field(self, desktop, session):
+        """A text field filling the main window, with the keyboard in it (clicked, as a user does)."""
+        session.execute("if (!document.getElementById('__f')) { const t = document.createElement('textarea'); t.id = '__f';"
+                        "t.style.cssText = 'position:fixed;inset:0;z-index:99999'; document.body.appendChild(t); }"
+                        "const t = document.getElementById('__f'); t.value = ''; t.focus(); return true")
+        window = until(lambda: desktop.find("Brisel"), 30, "the main window")
+        x, y = desktop.origin(window)
+        width, height = desktop.size(window)
+        until(lambda: desktop.has_keyboard(window) or desktop.click(x + width // 2, y + height // 2), 20, "the keyboard in the window",
+              every=0.5)
+        session.wait_for("return document.activeElement && document.activeElement.id === '__f'")
+
     def dictated_text(self, session, mark):
         """The text of the one dictation since `mark`, from the history; its length as the log gave it."""
         log = until(lambda: (lambda t: t if TRANSCRIBED.search(t) and told(t) else None)(session.log_text()[mark:]), 300,
@@ -144,13 +159,7 @@ class WordsKept(unittest.TestCase):
         desktop = PrivateDesktop(["openbox"])
         self.addCleanup(desktop.close)
         session = self.start(desktop, "told-workspace")
-        session.execute("const t = document.createElement('textarea'); t.id = '__f'; t.style.cssText = 'position:fixed;inset:0;z-index:99999';"
-                        "document.body.appendChild(t); t.focus(); return true")
-        window = until(lambda: desktop.find("Brisel"), 30, "the main window")
-        x, y = desktop.origin(window)
-        width, height = desktop.size(window)
-        desktop.click(x + width // 2, y + height // 2)
-        session.wait_for("return document.activeElement && document.activeElement.id === '__f'")
+        self.focus_a_field(desktop, session)
         mark = len(session.log_text())
         desktop.key_down("Control_L")
         desktop.key_down("Alt_L")
@@ -184,6 +193,51 @@ class WordsKept(unittest.TestCase):
             desktop.key_up("Left")
             desktop.key_up("Alt_L")
             desktop.key_up("Control_L")
+
+    def test_c_the_hold_chord_types_only_where_a_window_takes_the_keys(self):
+        desktop = PrivateDesktop(["openbox"])
+        self.addCleanup(desktop.close)
+        session = self.start(desktop, "told-no-focus")
+        self.focus_a_field(desktop, session)
+        field = "return document.getElementById('__f').value"
+
+        def dictate():
+            mark = len(session.log_text())
+            desktop.key_down("Control_L")
+            desktop.key_down("Alt_L")
+            until(lambda: "recording started" in session.log_text()[mark:], 60, "the microphone open")
+            rs.play_into_microphone(self.wav)
+            desktop.key_up("Alt_L")
+            desktop.key_up("Control_L")
+            return mark
+
+        # An empty workspace: openbox gives the keyboard to a window of its own, off the screen.
+        desktop.go_to_workspace(1)
+        until(lambda: desktop.workspace() == 1, 20, "the empty workspace")
+        try:
+            mark = dictate()
+            text, titles = self.dictated_text(session, mark)
+            log = session.log_text()[mark:]
+            self.assertNotIn("Dictation: inserted", log)
+            self.assertIn("No window can take the paste", log)
+            self.assertEqual(titles, ["Your dictation is on the clipboard"])
+            self.assertEqual(desktop.clipboard(), text)
+            said = session.execute("return window.__told")
+            self.assertEqual([t["title"] for t in said], ["Your dictation is on the clipboard"])
+            self.assertIn("keyboard focus", said[0]["body"])
+        finally:
+            desktop.go_to_workspace(0)
+            until(lambda: desktop.workspace() == 0, 20, "the window's workspace again")
+        self.assertEqual(session.execute(field), "", "nothing typed into the window left behind")
+
+        # Back in the window with the field focused: pasted as ever, and nothing told.
+        self.focus_a_field(desktop, session)
+        mark = dictate()
+        log = until(lambda: (lambda t: t if re.search(r"Dictation: inserted (\d+) chars", t) or told(t) else None)(session.log_text()[mark:]),
+                    300, "the dictation pasted")
+        self.assertEqual(told(log), [])
+        inserted = int(re.search(r"Dictation: inserted (\d+) chars", log).group(1))
+        self.assertEqual(len(until(lambda: session.execute(field), 30, "the words in the field")), inserted)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ second launch brings the window back between the cases."""
 
 import os
 import subprocess
+import time
 import unittest
 
 import recording_support as rs
@@ -156,6 +157,96 @@ class HideWithoutATray(unittest.TestCase):
             self.left(window)
             told.append("minimized")
             until(lambda: self.told() == told, 30, "the notification saying the window is minimized, once the tray is gone")
+
+
+# A notification service of the tests' own: it owns the service's name and, in its "silent" mode,
+# takes each Notify and never answers it, as a hung daemon does.
+FAKE_SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "tests", "meeting_detector", "fake_notification_daemon.py")
+# How long the program waits for the notification service before it says it another way.
+ANSWER_BOUND = 3.0
+
+
+def _read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+class HideWhenTheNotificationServiceFails(unittest.TestCase):
+    """Openbox alone, and a notification service that never answers or none at all: a minimize
+    keeps the page answering, the program's own message says where the window went within the
+    bound, and minimizing again leaves that one message, not a second."""
+
+    def start(self, name, silent_service):
+        self.desktop = PrivateDesktop(["openbox"])
+        self.addCleanup(self.desktop.close)
+        self.home = rs.prepared_home(name)
+        self.addCleanup(rs.remove_home, self.home)
+        # The bus starts no notification service of its own: the only one is the silent fake.
+        self.session = rs.start_session(self.home, f"{name}.log", extra_env={"DISPLAY": self.desktop.name}, notification_service=False)
+        self.addCleanup(rs.end_brisel, self.session)
+        rs.wait_for_hook(self.session, "ready", timeout=180)
+        self.calls = os.path.join(self.home, "notify-calls.jsonl")
+        if silent_service:
+            mode = os.path.join(self.home, "notify-mode")
+            with open(mode, "w") as f:
+                f.write("silent")
+            service = subprocess.Popen(["/usr/bin/python3", FAKE_SERVICE, self.calls, mode, "plain"],
+                                       env=dict(self.session.env, DBUS_SESSION_BUS_ADDRESS=self.session.bus.address),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (service.terminate(), service.wait(timeout=10)))
+            until(lambda: os.path.exists(self.calls) and '"ready"' in _read(self.calls), 30, "the silent notification service on the bus")
+
+    def notify_calls(self):
+        return _read(self.calls).count('"call": "Notify"') if os.path.exists(self.calls) else 0
+
+    def messages_on_screen(self):
+        count = 0
+        for w in self.desktop._windows():
+            try:
+                count += w.get_wm_name() == TOLD and self.desktop.is_mapped(w)
+            except Exception:
+                continue
+        return count
+
+    def bring_back(self):
+        subprocess.run([self.session.binary], env=self.session.env, cwd=self.home, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        return until(lambda: self.desktop.find("Brisel"), 60, "the main window on screen")
+
+    def minimize_and_see_the_page_answer(self, window):
+        self.desktop.minimize(window)
+        until(lambda: not self.desktop.is_mapped(window), 20, "the main window minimized")
+        started = time.monotonic()
+        self.assertEqual(self.session.execute("return 1"), 1)
+        # The page is not held while the service is asked: it answers before the program even
+        # gives up on the service.
+        self.assertLess(time.monotonic() - started, ANSWER_BOUND)
+
+    def test_a_service_that_never_answers_holds_nothing_and_the_message_says_it_once(self):
+        self.start("hide-silent-service", silent_service=True)
+        window = self.bring_back()
+        self.minimize_and_see_the_page_answer(window)
+        until(lambda: self.notify_calls() == 1, 30, "the notification asked of the silent service")
+        until(lambda: self.messages_on_screen() == 1, 30, "the program's own message saying where the window went")
+        log = lambda: _read(self.session.log_path)
+        until(lambda: "Told the user where the minimized window went, in a message window" in log(), 20, "the log saying it was told")
+        self.assertNotIn("in a notification", log())
+
+        window = self.bring_back()
+        self.minimize_and_see_the_page_answer(window)
+        until(lambda: "The message saying where the window went is still on screen" in log(), 30, "the second minimize seen")
+        self.assertEqual(self.messages_on_screen(), 1)
+
+    def test_without_a_service_minimizing_again_leaves_one_message(self):
+        self.start("hide-no-service", silent_service=False)
+        window = self.bring_back()
+        self.desktop.minimize(window)
+        until(lambda: self.messages_on_screen() == 1, 30, "the program's own message saying where the window went")
+        window = self.bring_back()
+        self.desktop.minimize(window)
+        log = lambda: _read(self.session.log_path)
+        until(lambda: "The message saying where the window went is still on screen" in log(), 30, "the second minimize seen")
+        self.assertEqual(self.messages_on_screen(), 1)
 
 
 if __name__ == "__main__":

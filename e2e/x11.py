@@ -91,6 +91,15 @@ class Desktop:
         window.set_input_focus(X.RevertToParent, X.CurrentTime)
         self.d.sync()
 
+    def has_keyboard(self, window):
+        """Whether the X input focus is the window or one inside it."""
+        focus = self.d.get_input_focus().focus
+        while focus and not isinstance(focus, int):
+            if focus.id == window.id:
+                return True
+            focus = focus.query_tree().parent
+        return False
+
     def is_mapped(self, window):
         return window.get_attributes().map_state == X.IsViewable
 

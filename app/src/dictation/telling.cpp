@@ -28,7 +28,10 @@ Told transcription_failed(const std::string& reason) {
 Told paste_failed(const text_insert::PasteFailure& failure, bool kept) {
   using Step = text_insert::PasteFailure::Step;
   if (failure.on_clipboard) {
-    return {kOnClipboard, std::string("This desktop didn't let Brisel press Ctrl+V for you, so it wasn't pasted.") + kPasteIt + kept_words(kept)};
+    std::string why = "This desktop didn't let Brisel press Ctrl+V for you, so it wasn't pasted.";
+    if (failure.step == Step::Focus) why = "No window had the keyboard focus, so it wasn't pasted.";
+    if (failure.step == Step::FocusMoved) why = "The keyboard focus moved while Brisel pasted it, so it may not be where you wanted it.";
+    return {kOnClipboard, why + kPasteIt + kept_words(kept)};
   }
   const std::string why = failure.step == Step::Clipboard ? "The clipboard couldn't be reached, so it wasn't pasted."
                                                           : "This desktop didn't let Brisel paste it.";

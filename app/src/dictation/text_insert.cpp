@@ -46,13 +46,24 @@ std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text,
     return std::unexpected(PasteFailure{"Failed to set clipboard text: " + written.error(), Step::Clipboard, false});
   }
   desktop.wait(kBeforePaste);
+  // Keys typed while no window takes them go nowhere (the focus on the window manager's own window
+  // after a switch to an empty workspace): none are typed, and the words stay on the clipboard.
+  const auto target = desktop.focused_window();
+  if (!target) return std::unexpected(PasteFailure{"No window can take the paste: " + target.error(), Step::Focus, true});
   auto pasted = paste(desktop);
+  // The keys reached the window that had the focus only if it still has it once they are typed.
+  const auto reached = pasted ? desktop.focused_window() : target;
   // The target application reads the clipboard after the key events: give it time before the
   // earlier text comes back.
   desktop.wait(kBeforeRestore);
   if (!pasted) {
     // The words were not typed anywhere: they stay on the clipboard for the user to paste.
     return std::unexpected(PasteFailure{pasted.error(), Step::Keys, true});
+  }
+  if (!reached || *reached != *target) {
+    return std::unexpected(PasteFailure{"The keyboard focus moved while the paste was typed: " +
+                                            (reached ? std::string("another window has it") : reached.error()),
+                                        Step::FocusMoved, true});
   }
   if (previous) {
     if (auto restored = (*clipboard)->write_text(*previous); !restored) {
@@ -92,6 +103,7 @@ Desktop x11_desktop(shell::AppHandle& app) {
     return std::make_unique<SystemClipboard>(app);
   };
   desktop.open_simulator = [&app] { return app.desktop()->open_key_simulator(); };
+  desktop.focused_window = [&app] { return app.desktop()->keyboard_focus(); };
   desktop.wait = [](std::chrono::milliseconds span) { brisel_core::sync::system_clock()->sleep_for(span); };
   return desktop;
 }

@@ -1,10 +1,12 @@
 // Pasting a text at the cursor of whatever window has the keyboard focus: the text goes on the
 // clipboard, Control+V is typed as synthetic key events, and the clipboard's earlier text is put
-// back. When the keys cannot be typed the text stays on the clipboard instead, for the user to
-// paste. Blocks for at least 150 ms (two fixed waits): run it on the blocking pool.
+// back. When no window takes typed keys, or the keys cannot be typed, or the focus moves while
+// they are, the text stays on the clipboard instead, for the user to paste. Blocks for at least
+// 150 ms (two fixed waits): run it on the blocking pool.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -41,21 +43,26 @@ struct Desktop {
   std::function<bool()> is_trusted;
   std::function<std::expected<std::unique_ptr<Clipboard>, std::string>()> open_clipboard;
   std::function<std::expected<std::unique_ptr<KeySimulator>, std::string>()> open_simulator;
+  // The window typed keys would reach now, or why none would (shell/desktop.h `keyboard_focus`).
+  std::function<std::expected<std::uint32_t, std::string>()> focused_window;
   std::function<void(std::chrono::milliseconds)> wait;
 };
 
 // Why a paste failed: the message (for the log and "dictation-error"), which step failed, and
-// whether the text was left on the clipboard (which then holds it, not its earlier text).
+// whether the text was left on the clipboard (which then holds it, not its earlier text). `Focus`:
+// no window took typed keys, so none were typed; `FocusMoved`: the focus was another window (or
+// none) once the keys were typed, so where they went is unknown.
 struct PasteFailure {
-  enum class Step { Permission, Clipboard, Keys };
+  enum class Step { Permission, Clipboard, Focus, Keys, FocusMoved };
   std::string message;
   Step step = Step::Keys;
   bool on_clipboard = false;
   bool operator==(const PasteFailure&) const = default;
 };
 
-// Pastes `text` through `desktop`. An empty text succeeds without touching the clipboard. When
-// the clipboard took the text and the keys could not be typed, the text stays on the clipboard.
+// Pastes `text` through `desktop`. An empty text succeeds without touching the clipboard. Once
+// the clipboard took the text, it stays there unless the keys were typed into the window that had
+// the focus before and after them; only then is the paste done (and logged as inserted).
 std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text, const Desktop& desktop);
 
 }  // namespace app_lib::dictation::text_insert

@@ -104,6 +104,11 @@ std::optional<std::string> title_of(xcb_connection_t* c, xcb_window_t window, co
   return std::nullopt;
 }
 
+template <typename Reply>
+Owned<Reply> owned(Reply* reply) {
+  return {reply, &std::free};
+}
+
 }  // namespace
 
 std::vector<WindowInfo> enumerate_windows() {
@@ -125,6 +130,42 @@ std::vector<WindowInfo> enumerate_windows() {
     windows.push_back(std::move(info));
   }
   return windows;
+}
+
+std::expected<std::uint32_t, std::string> keyboard_focus() {
+  Connection c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  if (!c || xcb_connection_has_error(c.get())) return std::unexpected(std::string("cannot open the X display"));
+  auto* x = c.get();
+  const auto focus = owned(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  if (!focus) return std::unexpected(std::string("the X server did not say where the keyboard focus is"));
+  const xcb_window_t window = focus->focus;
+  if (window == XCB_NONE) return std::unexpected(std::string("no window has the keyboard focus"));
+  if (window == XCB_INPUT_FOCUS_POINTER_ROOT) return std::unexpected(std::string("no window has the keyboard focus (it follows the pointer)"));
+  const auto attributes = owned(xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr));
+  if (!attributes) return std::unexpected(std::string("the window that had the keyboard focus is gone"));
+  // The top-level window holding the focus: the last one below the root.
+  xcb_window_t top = window;
+  xcb_window_t root = XCB_NONE;
+  for (;;) {
+    const auto tree = owned(xcb_query_tree_reply(x, xcb_query_tree(x, top), nullptr));
+    if (!tree) return std::unexpected(std::string("the window that had the keyboard focus is gone"));
+    root = tree->root;
+    if (top == root) return std::unexpected(std::string("the keyboard focus is on the desktop's background, not on a window"));
+    if (tree->parent == root || tree->parent == XCB_NONE) break;
+    top = tree->parent;
+  }
+  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::unexpected(std::string("the window with the keyboard focus is not shown"));
+  const auto top_attributes = owned(xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, top), nullptr));
+  const auto place = owned(xcb_get_geometry_reply(x, xcb_get_geometry(x, top), nullptr));
+  const auto screen = owned(xcb_get_geometry_reply(x, xcb_get_geometry(x, root), nullptr));
+  if (!top_attributes || !place || !screen) return std::unexpected(std::string("the window that had the keyboard focus is gone"));
+  const int left = place->x, upper = place->y;
+  const int right = left + place->width + 2 * place->border_width, lower = upper + place->height + 2 * place->border_width;
+  const bool on_screen = right > 0 && lower > 0 && left < screen->width && upper < screen->height;
+  if (top_attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || !on_screen) {
+    return std::unexpected(std::string("no application window has the keyboard focus (the window manager holds it)"));
+  }
+  return window;
 }
 
 }  // namespace app_lib::platform::x11_windows

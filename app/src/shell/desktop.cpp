@@ -45,6 +45,8 @@ std::expected<void, std::string> NullDesktop::listen_to_keys(dictation::native_h
 
 bool NullDesktop::keys_reachable(const std::vector<std::string>&) { return false; }
 
+std::expected<std::uint32_t, std::string> NullDesktop::keyboard_focus() { return std::unexpected(std::string("there is no desktop")); }
+
 std::vector<platform::x11_windows::WindowInfo> NullDesktop::list_windows() { return {}; }
 
 }  // namespace app_lib::shell

@@ -13,6 +13,7 @@
 // application its windows (AppHandle::has_desktop()).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,9 @@ class Desktop {
   virtual std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) = 0;
   // Whether some key of the display gives each of these key names. Null desktop: false. Any thread.
   virtual bool keys_reachable(const std::vector<std::string>& names) = 0;
+  // The window typed keys go to now (platform/x11_windows.h `keyboard_focus`); the error says in
+  // plain words why none takes them. Null desktop: "there is no desktop". Any thread.
+  virtual std::expected<std::uint32_t, std::string> keyboard_focus() = 0;
 
   // The application windows shown on screen (platform/x11_windows.h). Null desktop: none. Any
   // thread.
@@ -115,6 +119,7 @@ class NullDesktop : public Desktop {
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override;
   std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) override;
   bool keys_reachable(const std::vector<std::string>& names) override;
+  std::expected<std::uint32_t, std::string> keyboard_focus() override;
   std::vector<platform::x11_windows::WindowInfo> list_windows() override;
 };
 

@@ -53,6 +53,7 @@ class ToolkitDesktop final : public Desktop {
   }
   bool keys_reachable(const std::vector<std::string>& names) override { return dictation::native_hotkey::platform::keys_reachable(names); }
   std::vector<platform::x11_windows::WindowInfo> list_windows() override { return platform::x11_windows::enumerate_windows(); }
+  std::expected<std::uint32_t, std::string> keyboard_focus() override { return platform::x11_windows::keyboard_focus(); }
 
  private:
   AppHandle& app_;

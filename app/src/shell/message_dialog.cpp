@@ -49,7 +49,8 @@ std::string open_message_dialog(AppHandle& app, const MessageRequest& request) {
   auto pressed = pending->pressed.get_future();
   // Shown without a nested main loop: the answer comes through the response signal.
   app.run_on_main([pending = std::move(pending), request]() mutable {
-    GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, message_type(request.kind), GTK_BUTTONS_NONE, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(request.own_window ? nullptr : parent_window(),
+                                               request.own_window ? GtkDialogFlags{} : GTK_DIALOG_MODAL, message_type(request.kind), GTK_BUTTONS_NONE, "%s",
                                                request.title.empty() ? request.message.c_str() : request.title.c_str());
     if (!request.title.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());

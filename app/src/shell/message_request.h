@@ -14,6 +14,10 @@ struct MessageRequest {
   std::string ok_label = "Ok";
   // Empty: the dialog shows the OK button alone.
   std::string cancel_label{};
+  // A window of its own rather than a dialog over the main window that holds its input: for what
+  // is said because the main window left the screen, which must stay on screen without it (a
+  // window manager minimizes a window's dialogs with it).
+  bool own_window = false;
 };
 
 // The answer of a dialog closed without a button: the cancel label, the OK label when there is

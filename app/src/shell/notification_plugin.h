@@ -4,6 +4,7 @@
 // of its own.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -31,7 +32,9 @@ struct PluginNotification {
 class NotificationPlugin {
  public:
   virtual ~NotificationPlugin() = default;
-  // Shows it; the error is the display text of the reason it could not be shown.
+  // Shows it; the error is the display text of the reason it could not be shown. A service that
+  // does not answer within a short bound counts as not showing it. Any thread; the main loop's
+  // thread is never kept waiting (see desktop_notification_plugin).
   virtual std::expected<void, std::string> show(const PluginNotification& notification) = 0;
   // "granted", "denied" or "prompt": what the system lets the application do.
   virtual std::string permission_state() = 0;
@@ -45,8 +48,13 @@ class NotificationPlugin {
 // the actions when the service has the "actions" capability, the notification then shown until
 // the user closes it (no expiry) and kept until the service closes it, so that a later click
 // still reaches `on_action`.
+// The service is asked on a thread of the plugin's own: `show` waits for its answer at most
+// `bound`, after which the notification counts as not shown and is not shown later either (one
+// the service shows late is closed again). Asked on the main loop's thread, `show` does not wait
+// at all: the notification goes to the service, and the answer is success, unknown.
 // Permission is always granted: the desktop has no such gate. Through libnotify, so it is the
 // desktop side's (app_desktop).
-std::shared_ptr<NotificationPlugin> desktop_notification_plugin();
+inline constexpr std::chrono::milliseconds kNotificationAnswerBound{3000};
+std::shared_ptr<NotificationPlugin> desktop_notification_plugin(std::chrono::milliseconds bound = kNotificationAnswerBound);
 
 }  // namespace app_lib::shell

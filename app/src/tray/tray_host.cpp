@@ -1,5 +1,7 @@
 #include "tray/tray_host.h"
 
+#include <atomic>
+
 #include "log/log.h"
 #include "shell/desktop.h"
 #include "shell/notification_plugin.h"
@@ -22,20 +24,46 @@ bool still_shown(shell::AppHandle& app, Departure how) {
   return how == Departure::Minimized && app.desktop()->taskbar_shown();
 }
 
+// Whether the program's own message saying where the window went is on screen.
+struct MessageOnScreen {
+  std::atomic<bool> open = false;
+};
+
 }  // namespace
 
 bool present(shell::AppHandle& app) { return app.desktop()->tray_shown(); }
 
 void tell_where_the_window_went(shell::AppHandle& app, Departure how) {
   if (still_shown(app, how)) return;
-  brisel_core::log::info(kTarget, "Nothing on this desktop shows Brisel's {} window: telling the user how to bring the window back",
-                         how == Departure::Minimized ? "minimized" : "hidden");
-  auto plugin = app.state().get<shell::NotificationPlugin>();
-  if (!plugin) return;
+  const char* window = how == Departure::Minimized ? "minimized" : "hidden";
+  brisel_core::log::info(kTarget, "Nothing on this desktop shows Brisel's {} window: it is to be told how to bring the window back", window);
   const char* body = how == Departure::Minimized ? kMinimizedBody : kHiddenBody;
-  if (plugin->service_ready() && plugin->show(shell::PluginNotification{kTitle, body, std::nullopt, {}, {}, {}})) return;
-  // No notification service either: a message of its own, off the main thread that shows it.
-  app.runtime().spawn_blocking([desktop = app.desktop(), body] { (void)desktop->show_message(shell::MessageRequest{kTitle, body, "info", "OK", ""}); });
+  // The service is asked off the main thread, which runs the page, the menus and the recording's
+  // controls: one that is slow or never answers keeps none of them waiting.
+  app.link().spawn_blocking([body, window](shell::AppHandle& app) {
+    auto plugin = app.state().get<shell::NotificationPlugin>();
+    if (!plugin) return;
+    if (plugin->service_ready()) {
+      auto shown = plugin->show(shell::PluginNotification{kTitle, body, std::nullopt, {}, {}, {}});
+      if (shown) {
+        brisel_core::log::info(kTarget, "Told the user where the {} window went, in a notification", window);
+        return;
+      }
+      brisel_core::log::warn(kTarget, "The notification saying where the window went was not shown: {}", shown.error());
+    }
+    // No notification service, or none that answered in time: a message of the program's own.
+    // One at a time: while one is on screen it says the same, and minimizing again adds none.
+    auto message = app.state().get_or_make<MessageOnScreen>();
+    if (message->open.exchange(true)) {
+      brisel_core::log::info(kTarget, "The message saying where the window went is still on screen");
+      return;
+    }
+    brisel_core::log::info(kTarget, "Told the user where the {} window went, in a message window", window);
+    app.runtime().spawn_blocking([desktop = app.desktop(), body, message] {
+      (void)desktop->show_message(shell::MessageRequest{kTitle, body, "info", "OK", "", true});
+      message->open = false;
+    });
+  });
 }
 
 }  // namespace app_lib::tray::tray_host

@@ -20,7 +20,9 @@ enum class Departure { Hidden, Minimized };
 // tray; for a minimized window, no taskbar either): a notification (or, without a notification
 // service, a message) that Brisel keeps running and that opening it again from the desktop's
 // applications, or running it, brings the window back (a second launch raises the first copy's
-// window). Main thread only.
+// window). The service is asked off the main thread; one that does not answer in time counts as
+// none, and the program's own message says it instead, one such message on screen at a time. Main
+// thread only.
 void tell_where_the_window_went(shell::AppHandle& app, Departure how);
 
 }  // namespace app_lib::tray::tray_host

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/log_capture.h"
 
 namespace {
@@ -13,11 +15,14 @@ namespace text_insert_test {
 using namespace app_lib::dictation::text_insert;
 using app_lib::test_support::LogCapture;
 
-// Records every step as a line; fails the step named in `failing`.
+// Records every step as a line; fails the step named in `failing`. The keyboard focus answers
+// `focus` in turn, the last answer for ever after.
 struct ScriptedDesktop {
   bool trusted = true;
   std::optional<std::string> clipboard_text = "earlier";
   std::string failing;
+  std::vector<std::expected<std::uint32_t, std::string>> focus{7u};
+  std::size_t focus_asked = 0;
   std::vector<std::string> steps;
 
   std::expected<void, std::string> step(const std::string& name) {
@@ -58,6 +63,10 @@ struct ScriptedDesktop {
       if (auto r = step("open keys"); !r) return std::unexpected(std::string("no XTest"));
       return std::make_unique<Keys>(*this);
     };
+    out.focused_window = [this] {
+      steps.push_back("focus");
+      return focus[std::min(focus_asked++, focus.size() - 1)];
+    };
     out.wait = [this](std::chrono::milliseconds span) { steps.push_back("wait " + std::to_string(span.count())); };
     return out;
   }
@@ -67,13 +76,14 @@ TEST(TextInsert, PastesThenRestoresTheEarlierText) {
   LogCapture logs;
   ScriptedDesktop d;
   ASSERT_TRUE(insert_text_at_cursor("héllo 👋", d.desktop()));
-  EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "open keys", "press", "v", "release",
-                                               "let go", "wait 100", "write earlier"}));
+  EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "press", "v",
+                                               "release", "let go", "focus", "wait 100", "write earlier"}));
   EXPECT_EQ(logs.count("Dictation: inserted 7 chars at cursor via paste"), 1u);
 }
 
 // A failure before the clipboard took the text leaves the clipboard as it was; once it holds the
-// text, a paste whose keys fail leaves the text there for the user to paste.
+// text, a paste with no window to take its keys, whose keys fail, or whose focus moved while they
+// were typed leaves the text there for the user to paste, and is never logged as inserted.
 TEST(TextInsert, FailuresAndWhatTheyLeave) {
   const std::string permission =
       "Brisel needs Accessibility permission to type dictated text. Enable it in System Settings -> Privacy & Security -> Accessibility, "
@@ -85,27 +95,37 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     std::string text;
     std::optional<std::string> earlier;
     std::string failing;
+    std::vector<std::expected<std::uint32_t, std::string>> focus;
     std::optional<PasteFailure> error;  // none: success
     std::vector<std::string> steps;
     std::optional<std::string> left;  // on the clipboard at the end
   };
   const Case cases[] = {
-      {"untrusted, even empty", false, "", "earlier", "", PasteFailure{permission, Step::Permission, false}, {}, "earlier"},
-      {"empty text", true, "", "earlier", "", std::nullopt, {}, "earlier"},
-      {"clipboard", true, "hi", "earlier", "open clipboard", PasteFailure{"Failed to access clipboard: no display", Step::Clipboard, false},
+      {"untrusted, even empty", false, "", "earlier", "", {7u}, PasteFailure{permission, Step::Permission, false}, {}, "earlier"},
+      {"empty text", true, "", "earlier", "", {7u}, std::nullopt, {}, "earlier"},
+      {"clipboard", true, "hi", "earlier", "open clipboard", {7u}, PasteFailure{"Failed to access clipboard: no display", Step::Clipboard, false},
        {"open clipboard"}, "earlier"},
-      {"write", true, "hi", "earlier", "write hi", PasteFailure{"Failed to set clipboard text: refused write hi", Step::Clipboard, false},
+      {"write", true, "hi", "earlier", "write hi", {7u}, PasteFailure{"Failed to set clipboard text: refused write hi", Step::Clipboard, false},
        {"open clipboard", "read", "write hi"}, "earlier"},
-      {"simulator", true, "hi", "earlier", "open keys", PasteFailure{"Failed to initialize input simulator: no XTest", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "wait 100"}, "hi"},
-      {"modifier", true, "hi", "earlier", "press", PasteFailure{"Failed to press modifier key: refused press", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "let go", "wait 100"}, "hi"},
-      {"v key", true, "hi", "earlier", "v", PasteFailure{"Failed to send 'v' key: refused v", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "let go", "wait 100"}, "hi"},
-      {"release", true, "hi", "earlier", "release", PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
-      {"no earlier text", true, "hi", std::nullopt, "", std::nullopt,
-       {"open clipboard", "read", "write hi", "wait 50", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
+      {"simulator", true, "hi", "earlier", "open keys", {7u}, PasteFailure{"Failed to initialize input simulator: no XTest", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "wait 100"}, "hi"},
+      {"modifier", true, "hi", "earlier", "press", {7u}, PasteFailure{"Failed to press modifier key: refused press", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "let go", "wait 100"}, "hi"},
+      {"v key", true, "hi", "earlier", "v", {7u}, PasteFailure{"Failed to send 'v' key: refused v", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "let go", "wait 100"}, "hi"},
+      {"release", true, "hi", "earlier", "release", {7u}, PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
+      {"no earlier text", true, "hi", std::nullopt, "", {7u}, std::nullopt,
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "focus", "wait 100"}, "hi"},
+      {"no window takes keys", true, "hi", "earlier", "", {std::unexpected(std::string("no window has the keyboard focus"))},
+       PasteFailure{"No window can take the paste: no window has the keyboard focus", Step::Focus, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus"}, "hi"},
+      {"focus moved to another window", true, "hi", "earlier", "", {7u, 9u},
+       PasteFailure{"The keyboard focus moved while the paste was typed: another window has it", Step::FocusMoved, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "focus", "wait 100"}, "hi"},
+      {"focus gone while typed", true, "hi", "earlier", "", {7u, std::unexpected(std::string("no window has the keyboard focus"))},
+       PasteFailure{"The keyboard focus moved while the paste was typed: no window has the keyboard focus", Step::FocusMoved, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "focus", "wait 100"}, "hi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +133,8 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     d.trusted = c.trusted;
     d.clipboard_text = c.earlier;
     d.failing = c.failing;
+    d.focus = c.focus;
+    LogCapture logs;
     auto result = insert_text_at_cursor(c.text, d.desktop());
     if (!c.error) {
       EXPECT_TRUE(result);
@@ -121,6 +143,7 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     }
     EXPECT_EQ(d.steps, c.steps);
     EXPECT_EQ(d.clipboard_text, c.left);
+    EXPECT_EQ(logs.count("Dictation: inserted 2 chars at cursor via paste"), !c.error && !c.text.empty() ? 1u : 0u);
   }
 }
 

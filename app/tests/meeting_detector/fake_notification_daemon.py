@@ -8,6 +8,8 @@ LOG, and answers each banner as the file MODE says at the time of the call:
   close    - closes the banner without an action (a dismissal)
   hold     - leaves the banner open until CloseNotification
   press:K  - presses the action K (say "default", a click on the notification), then closes it
+  silent   - gives Notify no answer at all (a hung service) until MODE says "answer", when every
+             call held so far is answered at once
 With CAPS set to "plain" it offers no buttons (no "actions" capability).
 Usage: fake_notification_daemon.py LOG MODE CAPS
 """
@@ -27,6 +29,7 @@ class Daemon(dbus.service.Object):
     def __init__(self, bus, log, mode, caps):
         super().__init__(bus, PATH)
         self.log, self.mode, self.caps, self.next_id = log, mode, caps, 1
+        self.held = []
 
     def record(self, entry):
         with open(self.log, "a", encoding="utf-8") as out:
@@ -40,21 +43,38 @@ class Daemon(dbus.service.Object):
     def GetServerInformation(self):
         return ("fake", "brisel-tests", "1", "1.2")
 
-    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+    def current_mode(self):
+        with open(self.mode, encoding="utf-8") as f:
+            return f.read().strip()
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u", async_callbacks=("reply", "error"))
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout, reply, error):
         nid = self.next_id
         self.next_id += 1
         self.record({"call": "Notify", "id": nid, "app": str(app), "summary": str(summary), "body": str(body),
                      "actions": [str(a) for a in actions], "timeout": int(timeout)})
-        with open(self.mode, encoding="utf-8") as f:
-            mode = f.read().strip()
+        mode = self.current_mode()
+        if mode == "silent":
+            self.held.append((reply, nid))
+            if len(self.held) == 1:
+                GLib.timeout_add(50, self.answer_held)
+            return
         if mode in ("record", "not-now"):
             GLib.idle_add(self.answer, nid, mode)
         elif mode.startswith("press:"):
             GLib.idle_add(self.answer, nid, mode[len("press:"):])
         elif mode == "close":
             GLib.idle_add(self.close, nid, 2)
-        return nid
+        reply(nid)
+
+    def answer_held(self):
+        if self.current_mode() != "answer":
+            return True
+        for reply, nid in self.held:
+            self.record({"call": "answered", "id": nid})
+            reply(nid)
+        self.held = []
+        return False
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")
     def CloseNotification(self, nid):

@@ -1,6 +1,7 @@
 // The real bridge on the session bus: the desktop's notification service is dunst, and
 // dbus-monitor records every Notify call made to it. Runs under dbus-run-session and a display.
 #include <fcntl.h>
+#include <future>
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -158,6 +159,51 @@ TEST_F(DesktopBridge, ARestartedNotificationDaemonStillGetsTheNextNotification) 
   ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
   auto second = harness_.call("show_test_notification");
   EXPECT_TRUE(second) << second.error().dump();
+}
+
+// A service that takes Notify and never answers (as a hung daemon does): the notification counts as
+// not shown once the plugin's bound has passed, and so does one asked for behind it, which the
+// service never sees; asked on the thread of the main loop, nothing waits at all. Answered late,
+// the notification is taken off the screen again, and the next one shows as before. In a process
+// of its own: the library's connection to the service is the process's.
+TEST_F(DesktopBridge, AServiceThatNeverAnswersCountsAsNotShownWithinTheBound) {
+  if (!brisel_core::test_support::in_a_fresh_process()) return;
+  const fs::path calls = harness_.root() / "calls.jsonl", mode = harness_.root() / "mode";
+  std::ofstream(mode) << "silent";
+  Child fake({"/usr/bin/python3", BRISEL_FAKE_NOTIFICATION_DAEMON, calls.string(), mode.string(), "plain"}, harness_.root() / "fake.log");
+  ASSERT_TRUE(test_support::eventually([] { return service_has_owner(); }));
+  auto plugin = shell::desktop_notification_plugin(std::chrono::milliseconds(300));
+  auto ask = [&](const char* title) {
+    return std::async(std::launch::async, [plugin, title] { return plugin->show(shell::PluginNotification{title, "Body.", std::nullopt, {}, {}, {}}); });
+  };
+  // Well within the library's own wait for an answer (25 s, and once more after a failure).
+  constexpr auto kLimit = std::chrono::seconds(10);
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+
+  auto held = ask("Held by the service");
+  ASSERT_TRUE(test_support::eventually([&] { return ready(held); }, kLimit));
+  const auto held_answer = held.get();
+  ASSERT_FALSE(held_answer);
+  EXPECT_EQ(held_answer.error(), "the notification service did not answer in time");
+  auto behind = ask("Asked behind it");
+  ASSERT_TRUE(test_support::eventually([&] { return ready(behind); }, kLimit));
+  EXPECT_FALSE(behind.get());
+
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  auto from_the_loop = plugin->show(shell::PluginNotification{"From the main loop", "Body.", std::nullopt, {}, {}, {}});
+  g_main_context_release(nullptr);
+  EXPECT_TRUE(from_the_loop);
+
+  std::ofstream(mode) << "answer";
+  ASSERT_TRUE(test_support::eventually([&] { return read_file(calls).find("\"call\": \"CloseNotification\", \"id\": 1}") != std::string::npos; }, kLimit))
+      << read_file(calls);
+  std::ofstream(mode) << "hold";
+  auto next = ask("The next one");
+  ASSERT_TRUE(test_support::eventually([&] { return ready(next); }, kLimit));
+  EXPECT_TRUE(next.get());
+  const std::string seen = read_file(calls);
+  EXPECT_EQ(seen.find("Asked behind it"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("The next one"), std::string::npos) << seen;
 }
 
 // The "written up" notification, on a scripted service that presses one of its buttons: with

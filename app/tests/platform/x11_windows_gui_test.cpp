@@ -1,5 +1,6 @@
 // The window list from a real X server (the test's display) with openbox managing the windows:
-// which windows are listed, in which order, with which owner and title.
+// which windows are listed, in which order, with which owner and title. And the window typed keys
+// go to: one an application shows, never none, the root or a window manager's own.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -36,11 +37,31 @@ class Client {
   ~Client() { xcb_disconnect(c_); }
   bool ok() const { return !xcb_connection_has_error(c_); }
 
-  xcb_window_t window() {
+  xcb_window_t window() { return window(screen_->root, 10, 10, 200, 100, false); }
+  xcb_window_t window(xcb_window_t parent, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, bool override_redirect) {
     const xcb_window_t w = xcb_generate_id(c_);
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, 10, 10, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0,
-                      nullptr);
+    const std::uint32_t values[] = {override_redirect ? 1u : 0u};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
     return w;
+  }
+  xcb_window_t root() const { return screen_->root; }
+  // Sets the input focus and waits until the server has it.
+  void focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, w, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  // Asks the window manager for workspace `number`, as a pager does.
+  void go_to_workspace(std::uint32_t number) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = screen_->root;
+    event.type = atom(c_, "_NET_CURRENT_DESKTOP");
+    event.data.data32[0] = number;
+    xcb_send_event(c_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
   }
   void text(xcb_window_t w, const char* property, const char* type, const std::string& value) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(c_, property), atom(c_, type), 8, static_cast<std::uint32_t>(value.size()),
@@ -53,6 +74,7 @@ class Client {
     xcb_map_window(c_, w);
     xcb_flush(c_);
   }
+
   // Asks the window manager to minimise the window (ICCCM's WM_CHANGE_STATE to IconicState).
   void iconify(xcb_window_t w) {
     xcb_client_message_event_t event{};
@@ -97,19 +119,24 @@ class Client {
 };
 
 // A display of this test alone (so no other test's windows show up in the list), with openbox
-// keeping the window list.
-class WindowList : public ::testing::Test {
+// keeping the window list, or with no window manager.
+class OwnDisplay : public ::testing::Test {
  protected:
+  explicit OwnDisplay(test_support::PrivateDisplay::Manager manager) : display_(manager), managed_(manager != test_support::PrivateDisplay::Manager::None) {}
   void SetUp() override {
     ASSERT_FALSE(display_.name().empty()) << "Xvfb gave no display";
-    ASSERT_TRUE(display_.manager_started());
+    if (managed_) {
+      ASSERT_TRUE(display_.manager_started());
+    }
     // The process's display is this test's until its end; the next test finds the one from before.
     if (const char* before = std::getenv("DISPLAY")) display_before_ = before;
     ::setenv("DISPLAY", display_.name().c_str(), 1);
     display_set_ = true;
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ok());
-    ASSERT_TRUE(client_->wait_until_managed());
+    if (managed_) {
+      ASSERT_TRUE(client_->wait_until_managed());
+    }
   }
   void TearDown() override {
     client_.reset();
@@ -122,9 +149,26 @@ class WindowList : public ::testing::Test {
   }
   bool display_set_ = false;
   std::optional<std::string> display_before_;
-  test_support::PrivateDisplay display_{test_support::PrivateDisplay::Manager::Openbox};
+  test_support::PrivateDisplay display_;
+  bool managed_;
   std::unique_ptr<Client> client_;
 };
+
+class WindowList : public OwnDisplay {
+ protected:
+  WindowList() : OwnDisplay(test_support::PrivateDisplay::Manager::Openbox) {}
+};
+
+class WithoutWindowManager : public OwnDisplay {
+ protected:
+  WithoutWindowManager() : OwnDisplay(test_support::PrivateDisplay::Manager::None) {}
+};
+
+// The window the keys would go to, or the error's words.
+std::string typed_into() {
+  auto focus = keyboard_focus();
+  return focus ? std::to_string(*focus) : focus.error();
+}
 
 std::string shown(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "-"; }
 
@@ -167,6 +211,52 @@ TEST_F(WindowList, ListsShownWindowsInOrderWithOwnerAndTitle) {
                           "'Google-chrome' -",
                           "'" + comm + "' 'Café'",
                       }));
+}
+
+// After a switch to an empty workspace openbox gives the focus to a window of its own, off the
+// screen: keys typed then reach no application, and the answer says so.
+TEST_F(WindowList, TheKeyboardFocusOnAnEmptyWorkspaceIsNoWindowToTypeInto) {
+  const auto window = client_->window();
+  const auto field = client_->window(window, 5, 5, 100, 20, false);
+  client_->map(field);
+  client_->map(window);
+  ASSERT_TRUE(eventually([&] { return client_->listed(window); }));
+  // The field inside the managed window has the focus: keys go there.
+  ASSERT_TRUE(eventually([&] {
+    client_->focus(field);
+    return typed_into() == std::to_string(field);
+  })) << typed_into();
+  client_->go_to_workspace(1);
+  EXPECT_TRUE(eventually([&] { return typed_into() == "no application window has the keyboard focus (the window manager holds it)"; }))
+      << typed_into();
+  client_->go_to_workspace(0);
+}
+
+// With no window manager nothing takes the focus back: each place it can be, as the server has it.
+TEST_F(WithoutWindowManager, TheKeyboardFocusIsAWindowOnlyWhenAnApplicationWindowOnScreenHasIt) {
+  const auto shown = client_->window();
+  const auto field = client_->window(shown, 5, 5, 100, 20, false);
+  const auto off_screen = client_->window(client_->root(), -100, -100, 1, 1, true);
+  const auto beside_the_screen = client_->window(client_->root(), 1024, 0, 50, 50, true);
+  for (auto w : {field, shown, off_screen, beside_the_screen}) client_->map(w);
+  const struct {
+    const char* name;
+    xcb_window_t focus;
+    std::string answer;
+  } cases[] = {
+      {"a shown window", shown, std::to_string(shown)},
+      {"a field inside it", field, std::to_string(field)},
+      {"none", XCB_NONE, "no window has the keyboard focus"},
+      {"the pointer's", XCB_INPUT_FOCUS_POINTER_ROOT, "no window has the keyboard focus (it follows the pointer)"},
+      {"the root", client_->root(), "the keyboard focus is on the desktop's background, not on a window"},
+      {"a 1x1 window off the screen", off_screen, "no application window has the keyboard focus (the window manager holds it)"},
+      {"a window just past the screen's edge", beside_the_screen, "no application window has the keyboard focus (the window manager holds it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->focus(c.focus);
+    EXPECT_EQ(typed_into(), c.answer);
+  }
 }
 
 TEST(WindowListWithoutDisplay, IsEmpty) {

@@ -35,6 +35,7 @@ TEST(NullDesktop, EveryCallAnswersAsADesktopWithoutIt) {
   EXPECT_EQ(desktop->listen_to_keys(dictation::native_hotkey::make_channels().keys).error(), "there is no desktop");
   EXPECT_FALSE(desktop->keys_reachable({"Control"}));
   EXPECT_TRUE(desktop->list_windows().empty());
+  EXPECT_EQ(desktop->keyboard_focus().error(), "there is no desktop");
   // A caller asks without looking for a desktop first, and passes the answer on.
   EXPECT_EQ(tray::desktop::create_tray(h.app()).error(), "there is no desktop to hold the tray icon");
   EXPECT_TRUE(meeting_detector::WindowSource::of(h.app()).enumerate_windows().empty());

@@ -66,6 +66,18 @@ class BuiltinGeneration : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
 
+// Two applications of one process (two data folders) each find the model in their own folder.
+TEST_F(BuiltinGeneration, EachDataFolderFindsItsOwnModelFile) {
+  brisel_core::test_support::ScratchDir other;
+  fs::create_directories(other.path() / "models" / "summary");
+  std::ofstream(other.path() / "models" / "summary" / "gemma-3-1b-it-Q8_0.gguf") << "weights";
+  auto first = client::get_cached_model_path(data.path(), "gemma3:1b");
+  auto second = client::get_cached_model_path(other.path(), "gemma3:1b");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, models() / "gemma-3-1b-it-Q8_0.gguf");
+  EXPECT_EQ(*second, other.path() / "models" / "summary" / "gemma-3-1b-it-Q8_0.gguf");
+}
+
 TEST_F(BuiltinGeneration, FailuresBeforeTheChildStartNoChild) {
   CancelToken cancelled;
   cancelled.cancel();

@@ -12,6 +12,7 @@
 #include "startup/lifecycle.h"
 #include "notifications/notification_fixture.h"
 #include "support/command_harness.h"
+#include "support/eventually.h"
 #include "support/fake_window_host.h"
 
 // Last: Xlib's macros would clash with the names of the headers above.
@@ -58,7 +59,8 @@ TEST(TrayHost, WithoutATrayEveryWayTheWindowGoesSaysWhereItWent) {
   EXPECT_FALSE(tray::tray_host::present(h.app()));
   close();
   lifecycle::hide_main_window(h.app(), "the menu's Hide");
-  ASSERT_EQ(plugin->count(), 2u);
+  // Told off the main thread, a moment later.
+  ASSERT_TRUE(test_support::eventually([&] { return plugin->count() == 2u; }));
   for (const auto& told : plugin->shown()) {
     EXPECT_EQ(told.title, "Brisel is still running");
     EXPECT_EQ(told.body, kHidden);
@@ -72,7 +74,7 @@ TEST(TrayHost, WithoutATrayEveryWayTheWindowGoesSaysWhereItWent) {
     lifecycle::on_window_event(h.app(), event);
   };
   minimized();
-  ASSERT_EQ(plugin->count(), 3u);
+  ASSERT_TRUE(test_support::eventually([&] { return plugin->count() == 3u; }));
   EXPECT_EQ(plugin->shown().back().body, kMinimized);
   const Window panel = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
   Atom dock = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
@@ -83,7 +85,7 @@ TEST(TrayHost, WithoutATrayEveryWayTheWindowGoesSaysWhereItWent) {
   minimized();
   EXPECT_EQ(plugin->count(), 3u);
   close();
-  ASSERT_EQ(plugin->count(), 4u);
+  ASSERT_TRUE(test_support::eventually([&] { return plugin->count() == 4u; }));
   EXPECT_EQ(plugin->shown().back().body, kHidden);
   XDeleteProperty(x, DefaultRootWindow(x), clients);
   XDestroyWindow(x, panel);

@@ -1,6 +1,7 @@
 #include "summary/summary_engine/client.h"
 
 #include <map>
+#include <utility>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -34,9 +35,11 @@ bool file_exists(const fs::path& path) {
 }
 
 // MODEL_PATH_CACHE: only grows; an entry counts only while its file exists.
+// Where a model's file was found, by data folder and model: each application's data folder
+// holds its own models, so a name alone would hand one application another's file.
 struct ModelPathCache {
   std::shared_mutex lock;
-  std::map<std::string, fs::path, std::less<>> paths;
+  std::map<std::pair<fs::path, std::string>, fs::path> paths;
 };
 ModelPathCache& model_path_cache() {
   static ModelPathCache cache;
@@ -130,12 +133,13 @@ void force_shutdown_sidecar() {
 
 std::expected<fs::path, std::string> get_cached_model_path(const fs::path& app_data_dir, std::string_view model_name) {
   auto& cache = model_path_cache();
+  const auto key = std::make_pair(app_data_dir, std::string(model_name));
   {
     std::shared_lock read(cache.lock);
-    if (auto it = cache.paths.find(model_name); it != cache.paths.end() && file_exists(it->second)) return it->second;
+    if (auto it = cache.paths.find(key); it != cache.paths.end() && file_exists(it->second)) return it->second;
   }
   std::unique_lock write(cache.lock);
-  if (auto it = cache.paths.find(model_name); it != cache.paths.end() && file_exists(it->second)) return it->second;
+  if (auto it = cache.paths.find(key); it != cache.paths.end() && file_exists(it->second)) return it->second;
   auto path = brisel_core::llm::builtin_models::get_model_path(app_data_dir, model_name);
   if (!path) return std::unexpected(path.error());
   if (!file_exists(*path)) {
@@ -144,7 +148,7 @@ std::expected<fs::path, std::string> get_cached_model_path(const fs::path& app_d
     const std::string shown = def && !def->display_name.empty() ? def->display_name : std::string(model_name);
     return std::unexpected("Model file not found: " + path->string() + ". Please download the model '" + shown + "' first.");
   }
-  cache.paths.insert_or_assign(std::string(model_name), *path);
+  cache.paths.insert_or_assign(key, *path);
   return *path;
 }
 

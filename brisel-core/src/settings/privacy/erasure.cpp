@@ -144,30 +144,19 @@ DbResult<std::vector<Line>> load_lines(Connection& c, std::string_view meeting_i
   return c.fetch_all<Line>(kSelectLines, {meeting_id}, line_from_row);
 }
 
-DbResult<MeetingScan> scan_meeting(Connection& c, const Needle& needle, const MeetingRow& meeting, const IdSet& speakers) {
+DbResult<MeetingScan> scan_meeting(Connection& c, const Needle& needle, const MeetingRow& meeting, const IdSet& speakers,
+                                   const DeliveryMentions& deliveries) {
   MeetingScan scan;
-  IdSet attributed;
-  bool speaks = false;
-  // Without a speaker of the person no line can be theirs, so the lines need not be read.
-  if (!speakers.empty()) {
-    auto lines = load_lines(c, meeting.id);
-    if (!lines) return std::unexpected(lines.error());
-    for (const auto& line : *lines) {
-      const auto& speaker = line.effective_speaker();
-      if (speaker && speakers.contains(*speaker)) {
-        attributed.insert(line.id);
-        ++scan.line_count;
-      }
-      // A line moved away from the person still makes them speak in the meeting.
-      speaks = speaks || line.refers_to(speakers);
-    }
-  }
-  auto mentions = scrub_sources(c, meeting.id, attributed, needle, ScrubMode::Counting);
-  if (!mentions) return std::unexpected(mentions.error());
-  scan.mention_count = *mentions;
+  auto lines = count_lines(c, meeting.id, speakers, needle);
+  if (!lines) return std::unexpected(lines.error());
+  scan.line_count = lines->line_count;
+  auto others = count_other_sources(c, meeting.id, lines->attributed, needle);
+  if (!others) return std::unexpected(others.error());
+  const auto delivered = deliveries.find(meeting.id);
+  scan.mention_count = lines->mentions + *others + (delivered == deliveries.end() ? 0 : delivered->second);
   const auto folder = meeting.folder_name();
   const bool folder_named = folder && matching::contains(*folder, needle);
-  scan.found = folder_named || scan.mention_count > 0 || speaks;
+  scan.found = folder_named || scan.mention_count > 0 || lines->speaks;
   return scan;
 }
 
@@ -229,13 +218,15 @@ std::expected<SearchResult, std::string> search(database::Pool& pool, std::strin
 
   auto meetings = load_meetings(c);
   if (!meetings) return search_failed(meetings.error());
+  auto deliveries = count_deliveries(c, *meetings, *needle);
+  if (!deliveries) return search_failed(deliveries.error());
   struct Found {
     SearchMatch match;
     std::optional<database::DateTimeUtc> key;
   };
   std::vector<Found> found;
   for (const auto& meeting : *meetings) {
-    auto scan = scan_meeting(c, *needle, meeting, speakers);
+    auto scan = scan_meeting(c, *needle, meeting, speakers, *deliveries);
     if (!scan) return search_failed(scan.error());
     if (!scan->found) continue;
     SearchMatch match{meeting.id, meeting.title, meeting.start_rfc3339(), scan->line_count, scan->mention_count, meeting.held()};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -107,9 +108,15 @@ database::DbResult<std::vector<MeetingRow>> load_meetings(database::Connection& 
 // The meeting's lines in order of their start.
 database::DbResult<std::vector<Line>> load_lines(database::Connection& c, std::string_view meeting_id);
 
+// The name's occurrences in the webhook deliveries, by meeting id (count_deliveries in
+// erasure_scrub.h reads them for every meeting at once).
+using DeliveryMentions = std::unordered_map<std::string, std::uint64_t>;
+
 // The person's lines in the meeting, the name's occurrences in its stored texts (the person's own
-// lines left out), and whether the meeting names the person at all (lines, texts or folder).
-database::DbResult<MeetingScan> scan_meeting(database::Connection& c, const Needle& needle, const MeetingRow& meeting, const IdSet& speakers);
+// lines left out), and whether the meeting names the person at all (lines, texts or folder): what
+// scrub_sources counts, each line read once, the deliveries' share taken from `deliveries`.
+database::DbResult<MeetingScan> scan_meeting(database::Connection& c, const Needle& needle, const MeetingRow& meeting, const IdSet& speakers,
+                                             const DeliveryMentions& deliveries);
 
 // Whether the scrub routines only count the mentions or also replace them.
 enum class ScrubMode { Counting, Changing };

@@ -110,9 +110,11 @@ DbResult<Scan> scan_all(Connection& c, const Needle& needle, const IdSet& speake
   if (!meetings) return std::unexpected(meetings.error());
   auto pending = pending_folders(c);
   if (!pending) return std::unexpected(pending.error());
+  auto deliveries = count_deliveries(c, *meetings, needle);
+  if (!deliveries) return std::unexpected(deliveries.error());
   Scan scan;
   for (auto& meeting : *meetings) {
-    auto found = scan_meeting(c, needle, meeting, speakers);
+    auto found = scan_meeting(c, needle, meeting, speakers, *deliveries);
     if (!found) return std::unexpected(found.error());
     bool affected = found->found;
     if (const auto mark = pending->find(meeting.id); !affected && meeting.folder_path && mark != pending->end()) {

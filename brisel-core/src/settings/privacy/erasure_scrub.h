@@ -41,6 +41,27 @@ database::DbResult<std::uint64_t> scrub_table(database::Connection& c, std::stri
 database::DbResult<std::uint64_t> scrub_sources(database::Connection& c, std::string_view meeting_id, const IdSet& skip_lines,
                                                 const Needle& needle, ScrubMode mode);
 
+// The counting pass over one meeting's lines, each row read once: the lines whose effective speaker
+// is one of `speakers` (their ids, as scrub_sources takes them to leave out), whether any line's own
+// or corrected speaker is one of them, and the name in the texts of every other line. No order.
+struct LinesCount {
+  IdSet attributed;
+  std::uint64_t line_count = 0;
+  std::uint64_t mentions = 0;
+  bool speaks = false;
+};
+database::DbResult<LinesCount> count_lines(database::Connection& c, std::string_view meeting_id, const IdSet& speakers, const Needle& needle);
+
+// The name in every webhook delivery, read in one pass for all `meetings`: by meeting id, the
+// mentions scrub_deliveries counts for that meeting (a delivery that two meetings find counts for
+// each). Meetings that find none are absent.
+database::DbResult<DeliveryMentions> count_deliveries(database::Connection& c, std::span<const MeetingRow> meetings, const Needle& needle);
+
+// Counting mode of scrub_sources for a meeting whose lines and deliveries were counted by the two
+// passes above: every other source, the tag included, with the rows of `skip_lines` left out.
+database::DbResult<std::uint64_t> count_other_sources(database::Connection& c, std::string_view meeting_id, const IdSet& skip_lines,
+                                                      const Needle& needle);
+
 // The meeting's tag, when it names the person: 1, and in changing mode the meeting is untagged
 // (the tag itself is erase_tags' business). A tag is a name the person may be found under, as a
 // vocabulary term is.
