@@ -360,8 +360,8 @@ std::optional<fs::path> folder_of_unsaved_record(const fs::path& folder) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
   Record* record = record_named(all, folder);
-  // A recording of this run that still holds its folder is saved by its identity alone.
-  if (!record || record->settled || record->handle) return std::nullopt;
+  if (!record || record->settled) return std::nullopt;
+  look_again(*record);
   return record->folder;
 }
 

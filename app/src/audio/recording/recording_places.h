@@ -184,9 +184,8 @@ void claim_released(const std::string& id);
 std::optional<std::string> recording_holding(const std::filesystem::path& folder);
 
 // folder_of_record, for a save that names no recording (a copy the pages kept from an earlier
-// run): only a recording no meeting was saved from yet, and whose folder no handle of this run
-// holds, counts, so that no such save takes a folder a meeting's row already names, nor a folder a
-// recording of this run is to be saved with.
+// run): only a recording no meeting was saved from yet counts, so that no such save takes a folder
+// a meeting's row already names. (One whose handle still holds it is then refused: recording_holding.)
 std::optional<std::filesystem::path> folder_of_unsaved_record(const std::filesystem::path& folder);
 
 // The recording `id`'s folder, named by another meeting's row (`taken` says which names are
