@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
@@ -60,6 +61,19 @@ constexpr std::string_view kFolderInDataFolder =
 constexpr std::string_view kFolderHoldsOtherMeeting = "the recording folder holds another meeting's Markdown file";
 constexpr std::string_view kFolderIsOtherMeetings =
     "the recording folder is another meeting's already, and it could not be given a name of its own";
+constexpr std::string_view kFolderIsLiveRecordings = "the recording folder is another recording's, which is not saved yet";
+
+// Why a save that names its recording by its identity finds no folder for it, in plain words.
+std::string refusal_text(audio::recording_places::RecordingRefusal why) {
+  using audio::recording_places::RecordingRefusal;
+  switch (why) {
+    case RecordingRefusal::Unknown: return "the recording it names is not one this run of Brisel made";
+    case RecordingRefusal::Saved: return "the recording was saved as a meeting already";
+    case RecordingRefusal::BeingSaved: return "the recording is being saved already";
+    case RecordingRefusal::FolderGone: return "the recording's folder is no longer there (removed, or its disk went away)";
+  }
+  return "the recording's folder is not known";
+}
 
 // ---- Reading the lines the pages send ----------------------------------------------------------
 
@@ -184,11 +198,13 @@ bool in_data_folder(shell::AppHandle& app, const std::string& text) {
 }
 
 // The meeting's folder as the row stores it. The recording the save names by its identity
-// (`recording`, which its stop handed the page) is stored where its saver last saw its folder (the
-// back end's own record, followed through renames and moves, inside the recordings folders or
-// not), whatever name the page holds: an earlier recording of the run may have had that name too.
-// A save that names no recording takes a recording's folder of record by its name only while no
-// meeting was saved from that recording. Any other folder is stored only when it
+// (`recording`, which its stop handed the page, and whose folder the save claimed: `claimed`) is
+// stored where the recording's handle holds its folder now (followed through renames and moves,
+// inside the recordings folders or not), whatever name the page holds: an earlier recording of the
+// run may have had that name too. A save that names no recording takes a recording's folder of
+// record by its name only while no meeting was saved from that recording and no handle of this run
+// holds it, and never a folder a recording of this run not saved yet holds (that one is saved by
+// its identity alone). Any other folder is stored only when it
 // lies inside the recordings folders or the application data folder (links and ".." resolved), so
 // that no Markdown or metadata file is ever written elsewhere for a path a page sends. Something
 // other than a folder at the path (another meeting's audio file, say) refuses the save: stored,
@@ -202,11 +218,12 @@ bool in_data_folder(shell::AppHandle& app, const std::string& text) {
 // their copy of the meeting). The folder is stored in its one canonical spelling (absolute, links
 // resolved), from which every place beside it is named.
 std::expected<std::optional<std::string>, std::string> accepted_folder(shell::AppHandle& app, const std::shared_ptr<Pool>& pool_ptr,
-                                                                       const std::optional<std::string>& folder, const std::optional<std::string>& recording) {
+                                                                       const std::optional<std::string>& folder, const std::optional<std::string>& recording,
+                                                                       const std::optional<fs::path>& claimed) {
   if (!folder) return std::nullopt;
   Pool& pool = *pool_ptr;
   const auto given = brisel_core::text::path_from_text(*folder);
-  auto of_record = recording ? audio::recording_places::folder_of_recording(*recording) : std::nullopt;
+  std::optional<fs::path> of_record = claimed;
   if (!of_record && given) of_record = audio::recording_places::folder_of_unsaved_record(*given);
   const std::string named = of_record ? brisel_core::text::path_to_text(*of_record).value_or(*folder) : *folder;
   if (in_data_folder(app, named)) return std::unexpected(std::string(kFolderInDataFolder));
@@ -220,6 +237,7 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
   if (const auto status = fs::status(*inside, ec); fs::exists(status) && !fs::is_directory(status)) {
     return std::unexpected(std::string(kFolderIsAFile));
   }
+  if (!claimed && audio::recording_places::recording_holding(*inside)) return std::unexpected(std::string(kFolderIsLiveRecordings));
   if (fs::exists(*inside / "meeting.md", ec)) {
     auto rows = brisel_core::settings::retention::rows(pool);
     if (!rows) return std::unexpected("the meetings using the folder cannot be read: " + rows.error().display());
@@ -228,7 +246,7 @@ std::expected<std::optional<std::string>, std::string> accepted_folder(shell::Ap
     }
   }
   if (const auto taken = audio::folder_taken::in_library(pool_ptr, std::nullopt); taken(*inside)) {
-    const auto free = recording && of_record ? audio::recording_places::give_free_name(*recording, taken) : std::nullopt;
+    const auto free = recording && claimed ? audio::recording_places::give_free_name(*recording, taken) : std::nullopt;
     if (!free) return std::unexpected(std::string(kFolderIsOtherMeetings));
     log::warn(kTarget, "The recording's folder had a name another meeting's row names: it was given a name of its own");
     inside = *free;
@@ -297,7 +315,25 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     lines.push_back(NewTranscriptLine{std::move(s.text), std::move(s.timestamp), s.audio_start_time, s.audio_end_time, s.duration, s.confidence,
                                       std::move(s.uncertain_word), s.uncertain_start, s.uncertain_end});
   }
-  const auto accepted = accepted_folder(app, state->pool(), folder_path, recording_id);
+  // The recording the save names answers it once, with the folder its handle holds now: a save of
+  // a recording saved already, or whose folder is gone, is refused (the pages keep their copy).
+  struct RecordingClaim {
+    std::optional<std::string> id;
+    ~RecordingClaim() {
+      if (id) audio::recording_places::claim_released(*id);
+    }
+  } recording_claim;
+  std::optional<fs::path> claimed;
+  if (folder_path && recording_id) {
+    auto held = audio::recording_places::claim_recording(*recording_id);
+    if (!held) {
+      log::error(kTarget, "Not saving the transcript: {}", refusal_text(held.error()));
+      return std::unexpected("Failed to save transcript: " + refusal_text(held.error()));
+    }
+    recording_claim.id = recording_id;
+    claimed = std::move(*held);
+  }
+  const auto accepted = accepted_folder(app, state->pool(), folder_path, recording_id, claimed);
   if (!accepted) {
     log::error(kTarget, "Not saving the transcript: {}", accepted.error());
     return std::unexpected("Failed to save transcript: " + accepted.error());
@@ -323,8 +359,8 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   // (this one ended before it could) saves no second one.
   if (folder_path) recording_session::stop_hand_over::meeting_saved(*folder_path, meeting_id);
   // The row names the folder now: a record kept of it for a start after a kill is no longer needed.
-  if (folder && recording_id && audio::recording_places::folder_of_recording(*recording_id)) {
-    audio::recording_places::recording_saved(*recording_id);
+  if (folder && recording_claim.id) {
+    audio::recording_places::recording_saved(*std::exchange(recording_claim.id, std::nullopt));
   } else if (folder) {
     if (auto stored = brisel_core::text::path_from_text(*folder)) audio::recording_places::saved_as_meeting(*stored);
   }

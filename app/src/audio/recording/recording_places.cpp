@@ -82,6 +82,8 @@ struct Record {
   std::optional<fs::path> data_dir;
   std::string id;
   bool settled = false;
+  // A save of it is under way (claim_recording): no second one takes its folder meanwhile.
+  bool claimed = false;
   // Its last place was not written to the record (the disk was full): tried again at each look.
   bool unwritten = false;
 };
@@ -252,6 +254,18 @@ void look_again(Record& record) {
   if (const auto where = record.handle->locate(); where.fate == Fate::Moved) follow(record, where.path);
 }
 
+// The folder the record's handle holds now, where it is (followed there): the name found through
+// the handle names that very folder (its device and inode), whatever lies at any name it had. None
+// without a handle, or when the folder was removed or its disk went away: a name it had may lead to
+// another folder by now (another recording's, renamed to it).
+std::optional<fs::path> held_now(Record& record) {
+  if (!record.handle) return std::nullopt;
+  const auto where = record.handle->locate();
+  if (where.fate == Fate::Removed || where.fate == Fate::DiskRemoved || where.unstorable) return std::nullopt;
+  if (where.fate == Fate::Moved) follow(record, where.path);
+  return record.folder;
+}
+
 }  // namespace
 
 std::optional<fs::path> folder_of_record(const fs::path& folder) {
@@ -273,11 +287,15 @@ Record* record_of(Records& all, const std::string& id) {
   return nullptr;
 }
 
-// The record's meeting is saved: it keeps following its names, and the data folder's record of it
-// is let go (the records' lock held).
+// The record's meeting is saved: its names still find where its folder was last seen, its handle
+// is let go (the row names the folder now, and its disk can be unmounted), and the data folder's
+// record of it is let go (the records' lock held).
 void settle(Record* record) {
   if (!record) return;
+  look_again(*record);
+  record->handle.reset();
   record->settled = true;
+  record->claimed = false;
   record->unwritten = false;
   if (record->data_dir && !record->id.empty()) {
     (void)followed_record::drop(*record->data_dir, [&](const followed_record::Entry& entry) { return entry.id == record->id; });
@@ -289,7 +307,8 @@ void settle(Record* record) {
 void saved_as_meeting(const fs::path& folder) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
-  settle(record_named(all, folder));
+  // A recording that still holds its folder is saved by its identity alone, never by a name it had.
+  if (Record* record = record_named(all, folder); record && !record->handle) settle(record);
 }
 
 void recording_saved(const std::string& id) {
@@ -302,9 +321,40 @@ std::optional<fs::path> folder_of_recording(const std::string& id) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
   Record* record = record_of(all, id);
-  if (!record) return std::nullopt;
-  look_again(*record);
-  return record->folder;
+  if (!record || record->settled) return std::nullopt;
+  return held_now(*record);
+}
+
+std::expected<fs::path, RecordingRefusal> claim_recording(const std::string& id) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_of(all, id);
+  if (!record) return std::unexpected(RecordingRefusal::Unknown);
+  if (record->settled) return std::unexpected(RecordingRefusal::Saved);
+  if (record->claimed) return std::unexpected(RecordingRefusal::BeingSaved);
+  const auto folder = held_now(*record);
+  if (!folder) return std::unexpected(RecordingRefusal::FolderGone);
+  record->claimed = true;
+  return *folder;
+}
+
+void claim_released(const std::string& id) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  if (Record* record = record_of(all, id)) record->claimed = false;
+}
+
+std::optional<std::string> recording_holding(const fs::path& folder) {
+  struct stat there {};
+  if (::stat(folder.c_str(), &there) != 0) return std::nullopt;
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  for (auto& [number, record] : all.records) {
+    if (record.settled || !record.handle) continue;
+    struct stat held {};
+    if (::fstat(record.handle->fd(), &held) == 0 && held.st_dev == there.st_dev && held.st_ino == there.st_ino) return record.id;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> folder_of_unsaved_record(const fs::path& folder) {
@@ -321,9 +371,8 @@ std::optional<fs::path> give_free_name(const std::string& id, const brisel_core:
   std::lock_guard lock(all.mutex);
   Record* record = record_of(all, id);
   if (!record || record->settled) return std::nullopt;
-  look_again(*record);
   // Without its handle, what lies at the recorded name may be another's folder by now.
-  if (!record->handle) return std::nullopt;
+  if (!held_now(*record)) return std::nullopt;
   const auto to = record->handle->move_to_free_name(taken);
   if (!to) return std::nullopt;
   follow(*record, *to);
@@ -518,7 +567,10 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
 void stop_following(const fs::path& folder) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
-  if (Record* record = record_named(all, folder)) {
+  // A save that was refused leaves the recording's folder followed: the page saves it again later
+  // (once a removal has answered, or the disk has room), and only its handle can say then which
+  // folder is the recording's.
+  if (Record* record = record_named(all, folder); record && record->settled) {
     look_again(*record);
     record->handle.reset();
   }

@@ -155,15 +155,37 @@ int probe_writable(const std::filesystem::path& via);
 // a handle of the back end's own), so that a rename after the stop reaches the row too.
 std::optional<std::filesystem::path> folder_of_record(const std::filesystem::path& folder);
 
-// The folder of record of the recording `id` (RecordingPlaces::recording), looked for through its
-// handle while it has one. A save names its recording's folder by this alone: never by a name,
-// which an earlier recording of the run may have had too. None for an id no recording of this run
-// has (nor a record an earlier run left, carried over).
+// The folder of the recording `id` (RecordingPlaces::recording): the one its handle holds now,
+// where it is (the name found through the handle names that very folder, by its device and inode,
+// never what lies at a name it once had). None for an id no recording of this run has, for a
+// recording a meeting was saved from already, for one whose handle was let go (a later recording
+// began, or an earlier run's record carried over), and for one whose folder was removed or whose
+// disk went away: a name it had may lead to another recording's folder by now.
 std::optional<std::filesystem::path> folder_of_recording(const std::string& id);
+
+// Why a save that names a recording finds no folder for it.
+enum class RecordingRefusal {
+  Unknown,     // no recording of this run has the identity
+  Saved,       // a meeting was saved from it already
+  BeingSaved,  // another save of it is under way
+  FolderGone,  // its folder was removed, its disk went away, or nothing holds it any more
+};
+
+// A save of the recording `id` begins: its folder as folder_of_recording finds it, claimed, so that
+// no second save of it is answered with that folder meanwhile. The claim ends with
+// recording_saved (a row names the folder) or claim_released (the save was refused: a later one may
+// be answered, as long as the recording's handle holds its folder).
+std::expected<std::filesystem::path, RecordingRefusal> claim_recording(const std::string& id);
+void claim_released(const std::string& id);
+
+// The recording of this run, no meeting saved from it yet, whose handle holds the folder at
+// `folder` now (the same device and inode): that folder is saved by that recording's identity
+// alone, never by a save that names it by a path.
+std::optional<std::string> recording_holding(const std::filesystem::path& folder);
 
 // folder_of_record, for a save that names no recording (a copy the pages kept from an earlier
 // run): only a recording no meeting was saved from yet counts, so that no such save takes a folder
-// a meeting's row already names.
+// a meeting's row already names. (One whose handle still holds it is then refused: recording_holding.)
 std::optional<std::filesystem::path> folder_of_unsaved_record(const std::filesystem::path& folder);
 
 // The recording `id`'s folder, named by another meeting's row (`taken` says which names are
@@ -173,13 +195,14 @@ std::optional<std::filesystem::path> folder_of_unsaved_record(const std::filesys
 // from it already, or no rename could be made.
 std::optional<std::filesystem::path> give_free_name(const std::string& id, const brisel_core::recording::meeting_places::FolderTaken& taken);
 
-// A meeting's row names the folder of the recording `id`: as saved_as_meeting, found by its identity.
+// A meeting's row names the folder of the recording `id`: the record kept of it in the data folder
+// for a later start (followed_record.h) is let go, and so is its handle; no later save is answered
+// with its folder. Its names still find where its folder was last seen, so that what the page asks
+// of it by its first name still finds it.
 void recording_saved(const std::string& id);
 
-// A meeting's row names the folder of the recording that had `folder` as one of its names: the
-// record kept of it in the data folder for a later start (followed_record.h) is let go. The
-// process keeps following its names, so that what the page asks of it by its first name still
-// finds it.
+// The same, for a save that named no recording: the record that had `folder` as one of its names,
+// unless a handle of this run still holds its folder (saved by its identity alone).
 void saved_as_meeting(const std::filesystem::path& folder);
 
 // At the start: the recordings an earlier run followed to another place and could not see saved
@@ -195,9 +218,9 @@ void saved_as_meeting(const std::filesystem::path& folder);
 std::size_t carry_over(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& roots,
                        brisel_core::database::Pool* pool = nullptr);
 
-// The page's save of the recording that had `folder` as one of its names has answered: its row
-// names the folder now, and the folder is no longer followed (its handle is let go, so that the
-// disk holding it can be unmounted).
+// The page's save of the recording that had `folder` as one of its names has answered: once a row
+// names its folder (saved), the folder is no longer followed (its handle is let go, so that the
+// disk holding it can be unmounted). A refused save leaves it followed, for the page's next save.
 void stop_following(const std::filesystem::path& folder);
 
 }  // namespace app_lib::audio::recording_places

@@ -380,7 +380,10 @@ TEST_F(CheckpointRecovery, AStopOnAFullDiskLeavesTheAudioToBeFinishedOnceThereIs
   EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
 
   const json line = {{"id", "p"}, {"text", "words"}, {"timestamp", "00:00"}, {"audio_start_time", 0.1}, {"audio_end_time", 0.5}};
-  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"}, {"transcripts", json::array({line})}, {"folderPath", folder.string()}});
+  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"},
+                                               {"transcripts", json::array({line})},
+                                               {"folderPath", folder.string()},
+                                               {"recordingId", info["recording_id"]}});
   ASSERT_TRUE(saved) << saved.error().dump();
   const std::string id = (*saved)["meeting_id"];
   EXPECT_EQ(h.call("meeting_audio_state", {{"meetingId", id}}).value(), (json{{"unfinished", true}, {"reason", "The disk is full"}, {"cause", nullptr}, {"secondsLost", 0.0}, {"secondsWaiting", 0.0}}));

@@ -66,15 +66,18 @@ class FolderOfRecord : public api::test::ApiApp {
     tx.reset();
     return saver->stop_and_save(f.app, double(sent) / kOneSecond);
   }
+  // A save as the pages send it: `recording` as the identity (none: a save naming no recording).
+  json save_as(const std::optional<std::string>& recording, const fs::path& folder, json lines = json::array({line("hello", 0)})) {
+    json args{{"meetingTitle", "Budget"}, {"transcripts", std::move(lines)}, {"folderPath", folder.string()}};
+    if (recording) args["recordingId"] = *recording;
+    return call("api_save_transcript", args);
+  }
   // The page's save of the recording, as its stop's payload gives it: the recording's identity and
   // the folder name the page holds.
   std::string save_recording(const fs::path& folder) {
     const auto recording = saver->recording();
     EXPECT_TRUE(recording);
-    auto reply = call("api_save_transcript", json{{"meetingTitle", "Budget"},
-                                                  {"transcripts", json::array({line("hello", 0)})},
-                                                  {"folderPath", folder.string()},
-                                                  {"recordingId", recording.value_or("")}});
+    auto reply = save_as(recording.value_or(""), folder);
     EXPECT_TRUE(reply.is_object()) << reply.dump();
     return reply.is_object() ? reply.value("meeting_id", "") : "";
   }
@@ -216,18 +219,13 @@ TEST_F(FolderOfRecord, TheSaveStoresWhereTheSaverLastSawTheFolderAndTheJoinTakes
     }
 
     // A page that last heard of the folder's first name saves it there; the row names where it is.
-    for (const fs::path& told : {*before, where}) {
-      const std::string id = save_recording(told);
-      ASSERT_FALSE(id.empty());
-      EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), fs::canonical(where).string()) << told;
-      // Gone as if it had never been saved: no removal of it is left pending either.
-      exec("DELETE FROM meetings WHERE id = ?", {id});
-      exec("DELETE FROM meeting_removals WHERE meeting_id = ?", {id});
-    }
+    // (A recording answers one save: the name the page sends is never what decides.)
+    const std::string id = save_recording(*before);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), fs::canonical(where).string());
     // Deleting the meeting reaches all of it, wherever its folder went: nothing of it is left on
     // any disk (a link the user left at the old name is the user's; so is a copy moved away
     // without one, which nothing can know of).
-    const std::string id = save_recording(where);
     const auto deleted = call("api_delete_meeting", json{{"meetingId", id}});
     EXPECT_FALSE(fs::exists(where)) << "the delete reaches the folder: " << deleted.dump();
     for (const fs::path& top : c.lost ? std::vector{recordings()} : std::vector{recordings(), elsewhere()}) {
@@ -317,7 +315,7 @@ TEST_F(FolderOfRecord, AFolderRenamedToANameThatCannotBeStoredIsGivenOneThatCan)
     ASSERT_TRUE(saved) << saved.error();
     (void)saver->take_live_marks();
     if (c.after_stop) where = c.rename(*before);
-    const std::string id = save("Budget", json::array({line("hello", 0)}), *before);
+    const std::string id = save_recording(*before);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), where.string());
     const auto samples = audio_check::decoded_samples(where / "audio.mp4");
@@ -383,7 +381,7 @@ TEST_F(FolderOfRecord, ANameAnotherMeetingsRowNamesIsNotTakenWhileItsFolderIsAwa
     ASSERT_TRUE(saved) << saved.error();
     (void)saver->take_live_marks();
     const fs::path where = fs::canonical(recordings()) / c.expected;
-    const std::string id = save("Budget", json::array({line("hello", 0)}), *before);
+    const std::string id = save_recording(*before);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), where.string());
     EXPECT_TRUE(fs::exists(where / "audio.mp4"));
@@ -458,6 +456,59 @@ TEST_F(FolderOfRecord, ARecordingsFolderNamedByAnotherRowAtTheSaveIsGivenANameOf
   saver.reset();
 }
 
+// A recording's identity answers one save, with the folder its handle holds now. An earlier
+// recording, saved and its meeting deleted, whose folder's name the user then gave the recording
+// under way, answers no folder: a save naming it (a page's stale copy) is refused and makes no row,
+// as is one with an identity no recording of this run has, or one naming the live folder by its
+// path alone. The live recording's own save takes its folder; a second save of it is refused, while
+// a save of it refused before it reached the library may be made again. Each delete takes its own.
+TEST_F(FolderOfRecord, ARecordingsIdentityAnswersOneSaveWithTheFolderItsHandleHolds) {
+  const fs::path first = record();
+  const auto first_id = saver->recording();
+  ASSERT_TRUE(first_id);
+  const std::string earlier = save_recording(first);
+  ASSERT_FALSE(earlier.empty());
+  deleted_whole(earlier, first);
+  saver.reset();
+
+  at = std::chrono::system_clock::now() + std::chrono::hours(24);
+  const auto refused = [&](const char* what, const json& reply) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings"), 0) << "no row is made";
+  };
+  const fs::path second = record([&](const fs::path& folder) {
+    // The user names the recording's folder as the deleted meeting's was.
+    fs::rename(folder, first);
+    refused("the earlier recording's identity", save_as(*first_id, first, json::array({line("stale", 0)})));
+  });
+  ASSERT_NE(second, first);
+  const struct {
+    const char* what;
+    std::optional<std::string> recording;
+  } stale[] = {
+      {"the earlier recording's identity, after the stop", *first_id},
+      {"an identity no recording has", "not-a-recording"},
+      {"an identity of another run", "1-1700000000000000000-1"},
+      {"no identity, the live folder's path", std::nullopt},
+  };
+  for (const auto& c : stale) refused(c.what, save_as(c.recording, first, json::array({line("stale", 0)})));
+  EXPECT_TRUE(fs::exists(first / "audio.mp4")) << "the live recording's audio is untouched";
+
+  // The page's save refused before it reached the library (its lines were not readable), and its
+  // retry: the recording's folder, under the name it has now.
+  refused("a save the page makes again", save_as(saver->recording(), first, json::object()));
+  const std::string later = save_recording(second);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(folder_of(later), first.string());
+  EXPECT_FALSE(save_as(saver->recording(), first).is_object()) << "a recording saved once answers no second save";
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings"), 1);
+
+  deleted_whole(later, first);
+  saver.reset();
+  at.reset();
+}
+
 }  // namespace
 }  // namespace app_lib::audio
 
@@ -476,6 +527,7 @@ TEST(FolderOfRecordHeld, HeldAudioFollowsARenameUntilThePageHasSaved) {
   namespace places = brisel_core::recording::meeting_places;
   auto opened = recording_places::RecordingPlaces::open(folder, data);
   ASSERT_TRUE(opened) << opened.error();
+  const std::string recording = (*opened)->recording();
   const fs::path held = places::held_audio_dir(data, folder);
   fs::create_directories(held);
   brisel_core::test_support::write_file(held / "audio_chunk_003.wav", "held");
@@ -487,6 +539,7 @@ TEST(FolderOfRecordHeld, HeldAudioFollowsARenameUntilThePageHasSaved) {
   EXPECT_TRUE(fs::exists(places::held_audio_dir(data, renamed) / "audio_chunk_003.wav"));
   EXPECT_FALSE(fs::exists(held));
 
+  recording_places::recording_saved(recording);
   recording_places::stop_following(folder);
   fs::rename(renamed, root / "recordings" / "Budget, later");
   EXPECT_EQ(recording_places::folder_of_record(folder), renamed);

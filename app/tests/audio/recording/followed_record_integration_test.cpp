@@ -201,6 +201,7 @@ TEST_F(FollowedAtStart, ARecordingFollowedToANewPlaceIsInTheRecordUntilItsMeetin
   EXPECT_EQ(entries[0].names, (std::vector<fs::path>{first, documents / "Review"}));
 
   // Renamed again after the stop, while the page's save is on its way.
+  const std::string recording = (*places)->recording();
   places->reset();
   fs::rename(documents / "Review", documents / "Review, final");
   EXPECT_EQ(recording_places::folder_of_record(first), documents / "Review, final");
@@ -208,7 +209,11 @@ TEST_F(FollowedAtStart, ARecordingFollowedToANewPlaceIsInTheRecordUntilItsMeetin
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].folder, documents / "Review, final");
 
-  const std::string id = save("Review", json::array(), first);
+  // The page's save names the recording by the identity its stop handed over.
+  const json saved = call("api_save_transcript", json{{"meetingTitle", "Review"}, {"transcripts", json::array()}, {"folderPath", first.string()},
+                                                      {"recordingId", recording}});
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  const std::string id = saved.value("meeting_id", "");
   EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), (documents / "Review, final").string());
   EXPECT_FALSE(fs::exists(record_file()));
 }

@@ -194,7 +194,10 @@ TEST_F(RecordingStop, TheStopIsHeldFromItsStartUntilThePagesLetItGoAfterItsMeeti
   auto other = h.call("api_save_transcript", {{"meetingTitle", "Other"}, {"transcripts", json::array({page_line})}, {"folderPath", nullptr}});
   ASSERT_TRUE(other) << other.error().dump();
   EXPECT_TRUE(h.call("recording_session_held_stop").value()["meeting_id"].is_null());
-  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"}, {"transcripts", json::array({page_line})}, {"folderPath", folder}});
+  auto saved = h.call("api_save_transcript", {{"meetingTitle", "Weekly Sync"},
+                                               {"transcripts", json::array({page_line})},
+                                               {"folderPath", folder},
+                                               {"recordingId", infos[0]["recording_id"]}});
   ASSERT_TRUE(saved) << saved.error().dump();
   EXPECT_EQ(h.call("recording_session_held_stop").value()["meeting_id"], (*saved)["meeting_id"]);
   EXPECT_EQ(h.call("recording_session_peek_pending_stop").value(), true) << "held until the pages let it go";
