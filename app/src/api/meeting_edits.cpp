@@ -24,6 +24,7 @@
 #include "settings/retention.h"
 #include "settings/retention_lock.h"
 #include "audio/diarization/voiceprint.h"
+#include "audio/recording/recording_places.h"
 #include "audio/recording/save_wait.h"
 #include "database/state.h"
 #include "text/path_text.h"
@@ -189,32 +190,83 @@ DbResult<std::vector<std::string>> saved_folders(Pool& pool) {
                                          [](const Row& r) { return r.text("folder_path"); });
 }
 
-std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& app, AppStateArg state, std::string folder_path) {
+constexpr std::string_view kSavedSession = "That recording belongs to a saved session";
+constexpr std::string_view kUnsavedRecording = "That folder holds a recording that is not saved yet, so it was kept";
+
+std::string discard_refusal(audio::recording_places::DiscardRefusal why) {
+  using audio::recording_places::DiscardRefusal;
+  switch (why) {
+    case DiscardRefusal::Running: return "That recording is still running: stop it first";
+    case DiscardRefusal::Saved: return std::string(kSavedSession);
+    case DiscardRefusal::BeingSaved: return "That recording is being saved, so it was kept";
+    case DiscardRefusal::NotItsFolder: return "That folder is not the recording's, so it was kept";
+  }
+  return std::string(kUnsavedRecording);
+}
+
+// A take the page gives up. With its recording's identity (which its stop handed the page), what
+// goes is the folder that recording's handle holds now, wherever the user moved it, and only once
+// its saver has stopped writing and while no meeting was saved from it. Without one (an earlier
+// run's take), the folder at the path, as before. Either way, never a folder a recording of this
+// run not saved yet holds now (nor one holding such a folder), whatever name leads to it, and
+// never a saved meeting's folder.
+std::expected<void, std::string> api_discard_recording_folder(shell::AppHandle& app, AppStateArg state, std::string folder_path,
+                                                              std::optional<std::string> recording_id) {
+  namespace places = audio::recording_places;
+  const auto given = brisel_core::text::path_from_text(folder_path);
+  if (!given) return std::unexpected("The recording folder cannot be named: " + given.error());
+  // Claimed as a save claims its recording: no save is answered with the folder meanwhile.
+  struct Claim {
+    std::optional<std::string> id;
+    ~Claim() {
+      if (id) places::claim_released(*id);
+    }
+  } claim;
+  fs::path folder = *given;
+  if (recording_id) {
+    auto held = places::claim_discard(*recording_id, *given);
+    if (!held) {
+      log::warn(kTarget, "Not discarding the recording folder: {}", discard_refusal(held.error()));
+      return std::unexpected(discard_refusal(held.error()));
+    }
+    if (*held) {
+      folder = std::move(**held);
+      claim.id = recording_id;
+    }
+  }
+  const std::string except = claim.id.value_or("");
+  if (places::recording_within(*given, except) || places::recording_within(folder, except)) {
+    log::warn(kTarget, "Not discarding the recording folder: a recording not saved yet holds it");
+    return std::unexpected(std::string(kUnsavedRecording));
+  }
+  const auto folder_text = brisel_core::text::path_to_text(folder);
+  if (!folder_text) return std::unexpected("The recording folder cannot be named: " + folder_text.error());
   auto saved = saved_folders(*state->pool());
   if (!saved) return std::unexpected("Failed to check the recording folder: " + saved.error().display());
   // Compared once resolved, so that another spelling of a saved folder (a trailing separator,
   // ".." parts, a link) or a folder holding one is never taken for an unsaved recording.
-  const auto candidate = resolved(folder_path);
+  const auto candidate = resolved(*folder_text);
   for (const auto& stored : *saved) {
-    if (stored == folder_path) return std::unexpected(std::string("That recording belongs to a saved session"));
+    if (stored == *folder_text || stored == folder_path) return std::unexpected(std::string(kSavedSession));
     if (!candidate) continue;
     const auto other = resolved(stored);
     if (other && (*other == *candidate || brisel_core::text::is_strictly_inside(*other, *candidate))) {
-      log::warn(kTarget, "Refusing to discard {}: it holds the saved meeting folder {}", folder_path, stored);
-      return std::unexpected(std::string("That recording belongs to a saved session"));
+      log::warn(kTarget, "Refusing to discard {}: it holds the saved meeting folder {}", *folder_text, stored);
+      return std::unexpected(std::string(kSavedSession));
     }
   }
   // A stopped recording whose page gave it up is no longer waited for: first, so that the marks
   // that keep every removal off its folder until then are gone when it is removed.
   audio::save_wait::save_answered(app, folder_path);
-  remove_meeting_folder(folder_path, retention::recordings_roots(app));
+  if (remove_meeting_folder(*folder_text, retention::recordings_roots(app)) && claim.id) {
+    places::recording_discarded(*std::exchange(claim.id, std::nullopt));
+  }
   // What the recording held beside its folder goes with it.
-  const auto given = brisel_core::text::path_from_text(folder_path);
   std::vector<fs::path> others;
   for (const auto& stored : *saved) {
     if (auto path = brisel_core::text::path_from_text(stored)) others.push_back(std::move(*path));
   }
-  if (const auto data = app.app_data_dir(); data && given) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, *given, others);
+  if (const auto data = app.app_data_dir()) (void)brisel_core::recording::meeting_places::remove_places_beside(*data, folder, others);
   return {};
 }
 
@@ -453,7 +505,7 @@ void register_commands(ipc::CommandTable& table) {
   using ipc::Area;
   using ipc::Mode;
   table.add(ipc::command("api_delete_meeting", Mode::Async, Area::MeetingData, api_delete_meeting, "meeting_id", "auth_token"));
-  table.add(ipc::command("api_discard_recording_folder", Mode::Async, Area::MeetingData, api_discard_recording_folder, "folder_path"));
+  table.add(ipc::command("api_discard_recording_folder", Mode::Async, Area::MeetingData, api_discard_recording_folder, "folder_path", "recording_id"));
   table.add(ipc::command("open_meeting_folder", Mode::Async, Area::MeetingData, open_meeting_folder, "meeting_id"));
   table.add(ipc::command("api_save_meeting_title", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_save_meeting_title), "meeting_id", "title", "auth_token"));
   table.add(ipc::command("api_update_transcript_segments", Mode::Async, Area::MeetingData, privacy::refused_during_removal(&api_update_transcript_segments), "updates"));

@@ -220,6 +220,29 @@ Whereabouts FolderHandle::locate() {
   return {Fate::Moved, now};
 }
 
+bool FolderHandle::lies_in(const struct stat& folder) const {
+  const auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+  struct stat at {};
+  if (::fstat(fd_, &at) != 0) return false;
+  int current = fd_;
+  bool found = false;
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (same(at, folder)) {
+      found = true;
+      break;
+    }
+    const int up = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above {};
+    const bool climbed = up >= 0 && ::fstat(up, &above) == 0 && !same(above, at);
+    if (current != fd_) ::close(current);
+    current = up;
+    if (!climbed) break;
+    at = above;
+  }
+  if (current >= 0 && current != fd_) ::close(current);
+  return found;
+}
+
 std::expected<FolderHandle, std::string> FolderHandle::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));

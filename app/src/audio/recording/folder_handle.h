@@ -78,6 +78,10 @@ class FolderHandle {
   // where it is afterwards, or nothing when no rename could be made (it stays where it is).
   std::optional<std::filesystem::path> move_to_free_name(const brisel_core::recording::meeting_places::FolderTaken& taken);
 
+  // Whether the folder held is the one `folder` describes, or lies inside it: judged by devices and
+  // inodes from the held folder up to the root, whatever names lead to either.
+  bool lies_in(const struct stat& folder) const;
+
   // A second handle on the same folder, which looks for it on its own: a move one of them finds is
   // still news to the other. Fails with the system's reason.
   std::expected<FolderHandle, std::string> duplicate() const;

@@ -86,6 +86,10 @@ struct Record {
   bool claimed = false;
   // Its last place was not written to the record (the disk was full): tried again at each look.
   bool unwritten = false;
+  // Its saver may still write into the folder: until its stop's save is over (RecordingPlaces::ended).
+  bool running = true;
+  // Its folder was discarded (recording_discarded): nothing is saved or discarded as it again.
+  bool discarded = false;
 };
 struct Records {
   std::mutex mutex;
@@ -164,7 +168,10 @@ RecordingPlaces::RecordingPlaces(FolderHandle handle, std::optional<fs::path> da
     auto& all = records();
     std::lock_guard lock(all.mutex);
     // One recording at a time: an earlier one's page has saved it or never will.
-    for (auto& [id, record] : all.records) record.handle.reset();
+    for (auto& [id, record] : all.records) {
+      record.handle.reset();
+      record.running = false;
+    }
     record_ = all.next++;
     Record record;
     record.id = fmt::format("{}-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count(), record_);
@@ -229,21 +236,29 @@ std::string RecordingPlaces::recording() const {
   return all.records[record_].id;
 }
 
+void RecordingPlaces::ended() {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  all.records[record_].running = false;
+}
+
 namespace {
 
 // The latest recording of this run that had `folder` as one of its names (the records' lock held):
 // a name used again by a later recording is that one's. The name is matched as it resolves now,
 // and as written: a name the folder had may lead elsewhere since (a link left where it was).
-Record* record_named(Records& all, const fs::path& folder) {
+bool had_name(const Record& record, const fs::path& folder) {
   std::error_code ec;
   const fs::path written = fs::absolute(folder, ec).lexically_normal();
   const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder),
                              written.has_filename() ? written : written.parent_path()};
+  const auto& names = record.names;
+  return std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) { return std::find(names.begin(), names.end(), name) != names.end(); });
+}
+
+Record* record_named(Records& all, const fs::path& folder) {
   for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
-    auto& names = it->second.names;
-    if (std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) { return std::find(names.begin(), names.end(), name) != names.end(); })) {
-      return &it->second;
-    }
+    if (had_name(it->second, folder)) return &it->second;
   }
   return nullptr;
 }
@@ -361,9 +376,59 @@ std::optional<fs::path> folder_of_unsaved_record(const fs::path& folder) {
   auto& all = records();
   std::lock_guard lock(all.mutex);
   Record* record = record_named(all, folder);
-  if (!record || record->settled) return std::nullopt;
+  if (!record || record->settled || record->discarded) return std::nullopt;
   look_again(*record);
   return record->folder;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::optional<std::string> recording_within(const fs::path& folder, std::string_view except) {
+  struct stat there {};
+  if (::stat(folder.c_str(), &there) != 0) return std::nullopt;
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  for (auto& [number, record] : all.records) {
+    if (record.settled || !record.handle || record.id == except) continue;
+    if (record.handle->lies_in(there)) return record.id;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<fs::path>, DiscardRefusal> claim_discard(const std::string& id, const fs::path& named) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_of(all, id);
+  if (record && record->settled) return std::unexpected(DiscardRefusal::Saved);
+  if (!record || !record->handle) return std::optional<fs::path>();
+  if (record->running) return std::unexpected(DiscardRefusal::Running);
+  if (record->claimed) return std::unexpected(DiscardRefusal::BeingSaved);
+  const auto folder = held_now(*record);
+  if (!folder) return std::optional<fs::path>();
+  // The page names the folder by a name it had, or where it is now: a stale caller naming another
+  // folder by this recording's identity removes nothing.
+  struct stat there {}, held {};
+  const bool is_held = ::stat(named.c_str(), &there) == 0 && ::fstat(record->handle->fd(), &held) == 0 && same_file(there, held);
+  if (!is_held && !had_name(*record, named)) return std::unexpected(DiscardRefusal::NotItsFolder);
+  record->claimed = true;
+  return folder;
+}
+
+void recording_discarded(const std::string& id) {
+  auto& all = records();
+  std::lock_guard lock(all.mutex);
+  Record* record = record_of(all, id);
+  if (!record) return;
+  record->handle.reset();
+  record->claimed = false;
+  record->discarded = true;
+  if (record->data_dir) {
+    (void)followed_record::drop(*record->data_dir, [&](const followed_record::Entry& entry) { return entry.id == id; });
+  }
 }
 
 std::optional<fs::path> give_free_name(const std::string& id, const brisel_core::recording::meeting_places::FolderTaken& taken) {

@@ -87,6 +87,9 @@ class RecordingPlaces {
   // The recording's identity among the folders of record (unique across runs): its stop hands it
   // to the page, and the page's save names the recording by it (folder_of_recording).
   std::string recording() const;
+  // The recording's saver writes into its folder no more (its stop's save is over, whatever it
+  // answered): only from here on may the recording's folder be discarded by its identity.
+  void ended();
 
   // Looks where the folder is (at most once per interval): a move is reported; a removed folder or
   // a disk gone moves the recording to a new folder, which is reported. Nothing when nothing
@@ -182,6 +185,30 @@ void claim_released(const std::string& id);
 // `folder` now (the same device and inode): that folder is saved by that recording's identity
 // alone, never by a save that names it by a path.
 std::optional<std::string> recording_holding(const std::filesystem::path& folder);
+
+// A folder a recording of this run, no meeting saved from it yet, holds through its handle now:
+// `folder` itself (the same device and inode) or one inside it (where that recording's folder is
+// now). The recording `except` does not count. Asked before a folder is removed by a path.
+std::optional<std::string> recording_within(const std::filesystem::path& folder, std::string_view except = {});
+
+// Why a discard that names a recording removes nothing.
+enum class DiscardRefusal {
+  Running,       // its saver still writes into the folder (the stop's save is not over)
+  Saved,         // a meeting was saved from it
+  BeingSaved,    // a save (or another discard) of it is under way
+  NotItsFolder,  // the path the discard names is none of the names its folder had, nor that folder
+};
+
+// A discard of the recording `id`, whose page names its folder `named`, begins: the folder its
+// handle holds now (device and inode, wherever it went), claimed as a save claims it, so that no
+// save is answered with it meanwhile; the claim ends with recording_discarded or claim_released.
+// None when no recording of this run holding a folder has the identity (another run's, one whose
+// handle was let go as a later recording began, one whose folder is gone): the discard then goes
+// by its path, as an old take's does, and recording_within keeps it off every folder held now.
+std::expected<std::optional<std::filesystem::path>, DiscardRefusal> claim_discard(const std::string& id, const std::filesystem::path& named);
+// The claimed recording's folder is removed: its handle and the data folder's record of it go, and
+// no save or discard is answered with a folder for it again.
+void recording_discarded(const std::string& id);
 
 // folder_of_record, for a save that names no recording (a copy the pages kept from an earlier
 // run): only a recording no meeting was saved from yet counts, so that no such save takes a folder

@@ -116,7 +116,11 @@ std::expected<void, std::string> RecordingSaver::keep_for_recovery_at_exit() {
   return writer_slot_->writer->keep_pending_for_recovery();
 }
 
-RecordingSaver::~RecordingSaver() { options_.checkpoints.ffmpeg.cancel->remove_on_cancel(checkpoint_cancel_chain_); }
+RecordingSaver::~RecordingSaver() {
+  options_.checkpoints.ffmpeg.cancel->remove_on_cancel(checkpoint_cancel_chain_);
+  // A saver that is gone writes nothing more, whether or not its stop ran.
+  if (auto places = this->places()) places->ended();
+}
 
 void RecordingSaver::set_meeting_name(std::optional<std::string> name) {
   std::lock_guard lock(state_mutex_);
@@ -634,6 +638,14 @@ std::expected<void, std::string> RecordingSaver::complete_files(std::optional<do
 
 SaveOutcome RecordingSaver::stop_and_save(shell::AppHandle& app, std::optional<double> duration) {
   brisel_core::log::info(kTarget, "Stopping recording saver");
+  // However the stop ends, nothing more is written into the folder: from then on its page may
+  // discard it.
+  struct Ended {
+    const RecordingSaver& saver;
+    ~Ended() {
+      if (auto places = saver.places()) places->ended();
+    }
+  } ended{*this};
   // A checkpoint being encoded on its own ends now (its audio goes to its WAV file): the stop must
   // not wait for an FFmpeg that hangs, and the join encodes that audio again anyway.
   checkpoint_cancel_->cancel();

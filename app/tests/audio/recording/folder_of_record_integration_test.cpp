@@ -509,6 +509,87 @@ TEST_F(FolderOfRecord, ARecordingsIdentityAnswersOneSaveWithTheFolderItsHandleHo
   at.reset();
 }
 
+// A discard names its recording by the identity the stop handed the page, and removes only the
+// folder that recording's handle holds now, once its saver has stopped and while no meeting was
+// saved from it. A stale discard (an old page's copy, or any caller) naming the folder of the
+// recording under way or of one stopped and not saved yet, by its path, by another take's identity,
+// or by a folder holding it, removes nothing, whatever name the user gave it.
+TEST_F(FolderOfRecord, ADiscardRemovesOnlyTheFolderItsOwnStoppedRecordingHolds) {
+  const fs::path root = fs::canonical(recordings());
+  const auto discard = [&](const std::optional<std::string>& recording, const fs::path& folder) {
+    json args{{"folderPath", folder.string()}};
+    if (recording) args["recordingId"] = *recording;
+    return call("api_discard_recording_folder", args);
+  };
+  // The page's own discard of its just-stopped take, after the user renamed its folder: the folder
+  // under its new name goes, by the old name the page holds.
+  const fs::path first = record();
+  const auto first_id = saver->recording();
+  ASSERT_TRUE(first_id);
+  fs::rename(first, root / "Renamed");
+  EXPECT_EQ(discard(*first_id, first), json(nullptr));
+  EXPECT_FALSE(fs::exists(root / "Renamed")) << "the take's folder goes wherever it was renamed";
+  saver.reset();
+
+  // The next take, under way; the user gives its folder the discarded take's name.
+  at = std::chrono::system_clock::now() + std::chrono::hours(24);
+  changes = 0;
+  sent = 0;
+  start();
+  feed(3.2);
+  const auto second = saver->meeting_folder();
+  ASSERT_TRUE(second);
+  ASSERT_NE(*second, first);
+  test_support::eventually([&] { return fs::exists(incremental_saver::checkpoint_path(*second / ".checkpoints", 1)); });
+  fs::rename(*second, first);
+  feed_until_told();
+  const auto second_id = saver->recording();
+  ASSERT_TRUE(second_id);
+  fs::path live = first;
+  // The recording's audio: its first piece while it runs, the joined file once it stopped.
+  std::function<fs::path()> audio = [&] { return incremental_saver::checkpoint_path(live / ".checkpoints", 1); };
+  const auto kept = [&](const char* what, const json& reply, std::string_view why = "That folder holds a recording that is not saved yet, so it was kept") {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(reply, json({"err", why}));
+    EXPECT_TRUE(fs::exists(audio())) << "the recording's audio stays";
+  };
+  kept("the old take's path, with no identity", discard(std::nullopt, first));
+  kept("the old take's identity and path", discard(*first_id, first));
+  kept("the running take's own identity", discard(*second_id, first), "That recording is still running: stop it first");
+  kept("an identity of another run", discard("1-1700000000000000000-1", first));
+  // Moved into a folder of the recordings folder: neither that folder nor the take's goes.
+  fs::create_directories(root / "Archive");
+  live = root / "Archive" / first.filename();
+  changes = 0;
+  fs::rename(first, live);
+  feed_until_told();
+  kept("the folder holding it", discard(std::nullopt, root / "Archive"));
+  kept("the folder holding it, by the old take's identity", discard(*first_id, root / "Archive"));
+
+  // Stopped and not saved yet: only its page's save takes it; a discard naming another folder by
+  // its identity removes neither.
+  feed(1.0);
+  ASSERT_TRUE(stop());
+  (void)saver->take_live_marks();
+  audio = [&] { return live / "audio.mp4"; };
+  brisel_core::test_support::write_file(root / "Stray" / "notes.txt", "the user's");
+  kept("the stopped take's path, with no identity", discard(std::nullopt, live));
+  kept("the old take's identity, after the stop", discard(*first_id, live));
+  kept("another folder, by the stopped take's identity", discard(*second_id, root / "Stray"), "That folder is not the recording's, so it was kept");
+  EXPECT_TRUE(fs::exists(root / "Stray" / "notes.txt"));
+
+  // Saved: no discard takes the meeting's folder, by its identity or by its path.
+  const std::string meeting = save_recording(first);
+  ASSERT_FALSE(meeting.empty());
+  EXPECT_EQ(folder_of(meeting), live.string());
+  kept("the saved meeting's recording", discard(*second_id, live), "That recording belongs to a saved session");
+  kept("the saved meeting's folder, with no identity", discard(std::nullopt, live), "That recording belongs to a saved session");
+
+  deleted_whole(meeting, live);
+  saver.reset();
+  at.reset();
+}
+
 }  // namespace
 }  // namespace app_lib::audio
 

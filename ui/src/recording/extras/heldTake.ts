@@ -12,11 +12,12 @@ export async function abandonHeldTake({ invoke, session, extras }: HeldTakeDeps)
   await invoke("recording_discard_held").catch((e) => console.error("[recording] held audio not discarded:", e));
   // The folder value is this take's: it is cleared when a take starts and written by its stop.
   const folder = session.getItem("last_recording_folder_path");
+  const recordingId = session.getItem("last_recording_recording_id");
   session.removeItem("last_recording_folder_path");
   session.removeItem("indexeddb_current_meeting_id");
   extras.reset();
   if (folder) {
-    await invoke("api_discard_recording_folder", { folderPath: folder }).catch((e) =>
+    await invoke("api_discard_recording_folder", { folderPath: folder, recordingId }).catch((e) =>
       console.error("[recording] folder of the discarded take not removed:", e),
     );
   }

@@ -159,7 +159,10 @@ export function useRecordingControls(): RecordingControls {
       for (let i = 0; i < DISCARD_FOLDER_TRIES; i++) {
         const folderPath = session.getItem(LAST_RECORDING_FOLDER_KEY);
         if (folderPath) {
-          await invoke<void>("api_discard_recording_folder", { folderPath });
+          // The take's identity, from the same stopped event: the back end removes only the folder
+          // that recording holds now, never one a later or live recording holds under this name.
+          const recordingId = session.getItem("last_recording_recording_id");
+          await invoke<void>("api_discard_recording_folder", { folderPath, recordingId });
           session.removeItem(LAST_RECORDING_FOLDER_KEY);
           break;
         }

@@ -19,6 +19,8 @@ export interface RecoveryMeeting {
   transcriptCount: number;
   savedToSQLite: boolean;
   folderPath?: string;
+  /** The recording's identity, from its stop: a discard of the copy names its recording by it. */
+  recordingId?: string;
   /**
    * When a recovery of this copy last failed and the user was told. Only such an unsaved copy may
    * be pruned for age: before that, it may be the only copy of a meeting's lines.
@@ -135,9 +137,9 @@ export class RecoveryStore {
     await this.update(meetingId, "failed recovery not noted", (m) => ({ ...m, recoveryFailedAt: this.now() }));
   }
 
-  /** Sets the meeting folder of a copy. */
-  async setFolderPath(meetingId: string, folderPath: string): Promise<void> {
-    await this.update(meetingId, "folder not noted", (m) => ({ ...m, folderPath }));
+  /** Sets the meeting folder of a copy, and the recording's identity when its stop gave one. */
+  async setFolderPath(meetingId: string, folderPath: string, recordingId?: string): Promise<void> {
+    await this.update(meetingId, "folder not noted", (m) => ({ ...m, folderPath, ...(recordingId ? { recordingId } : {}) }));
   }
 
   /** Removes a copy and all its lines in one transaction; a failure is passed on. */

@@ -127,7 +127,8 @@ export class LiveTranscript {
     const id = this.meetingId;
     const folder = payload?.folder_path;
     if (!id || typeof folder !== "string" || folder === "") return;
-    void this.deps.enqueueWrite(() => this.deps.recovery.setFolderPath(id, folder));
+    const recording = typeof payload?.recording_id === "string" && payload.recording_id !== "" ? payload.recording_id : undefined;
+    void this.deps.enqueueWrite(() => this.deps.recovery.setFolderPath(id, folder, recording));
   }
 
   /** A window reloaded during a recording: the lines so far, and the recording's name, from the back end. */

@@ -319,7 +319,7 @@ export class StopAndSave {
   private async dropFolder(take: Take): Promise<void> {
     if (take.folder) {
       await this.deps
-        .invoke("api_discard_recording_folder", { folderPath: take.folder })
+        .invoke("api_discard_recording_folder", { folderPath: take.folder, recordingId: take.recordingId })
         .catch((e) => console.error("[recording] folder of the discarded take not removed:", e));
     }
     await this.letGo(take.stopId);

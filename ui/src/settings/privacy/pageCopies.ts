@@ -113,7 +113,9 @@ export async function discardUnsaved(invoke: Invoke, store: Pick<RecoveryStore, 
   const unsaved = await store.getAllMeetings();
   for (const copy of unsaved) {
     if (copy.folderPath) {
-      await invoke("api_discard_recording_folder", { folderPath: copy.folderPath }).catch((e) => console.warn("[page copies] folder kept:", e));
+      await invoke("api_discard_recording_folder", { folderPath: copy.folderPath, recordingId: copy.recordingId ?? null }).catch((e) =>
+        console.warn("[page copies] folder kept:", e),
+      );
     }
     await store.deleteMeeting(copy.meetingId);
   }

@@ -57,8 +57,9 @@ async function recording(path = "/") {
 }
 
 /** What the transcript side does with this take's "recording-stopped": copies it into the session keys. */
-function stoppedEventNames(folder: string | null) {
+function stoppedEventNames(folder: string | null, recordingId?: string) {
   shell.handle("stop_recording", () => {
+    if (recordingId) sessionStorage.setItem("last_recording_recording_id", recordingId);
     if (folder !== null) {
       sessionStorage.setItem("last_recording_folder_path", folder);
       shell.emit("recording-stopped", { folder_path: folder });
@@ -167,13 +168,14 @@ describe("stop", () => {
 });
 
 describe("discard", () => {
-  it("deletes this take's folder, never the one an earlier take left in the session", async () => {
+  it("deletes this take's folder by its recording, never the one an earlier take left in the session", async () => {
     sessionStorage.setItem("last_recording_folder_path", "/rec/earlier-unsaved");
-    stoppedEventNames("/rec/this-take");
+    sessionStorage.setItem("last_recording_recording_id", "earlier-take");
+    stoppedEventNames("/rec/this-take", "this-take");
     await recording();
     await act(() => controls[0].discardRecording());
     const discards = shell.calls.filter((c) => c.cmd === "api_discard_recording_folder");
-    expect(discards.map((c) => c.args)).toEqual([{ folderPath: "/rec/this-take" }]);
+    expect(discards.map((c) => c.args)).toEqual([{ folderPath: "/rec/this-take", recordingId: "this-take" }]);
     expect(handler).toHaveBeenCalledWith(false);
     expect(sessionStorage.getItem("last_recording_folder_path")).toBeNull();
   });
@@ -199,7 +201,7 @@ describe("discard", () => {
     const done = act(() => controls[0].discardRecording());
     await act(() => vi.advanceTimersByTimeAsync(2000));
     await done;
-    expect(shell.calls.filter((c) => c.cmd === "api_discard_recording_folder").map((c) => c.args)).toEqual([{ folderPath: "/rec/late" }]);
+    expect(shell.calls.filter((c) => c.cmd === "api_discard_recording_folder").map((c) => c.args)).toEqual([{ folderPath: "/rec/late", recordingId: null }]);
   });
 
   it("drops the take's recovery copy and keeps the others", async () => {

@@ -89,9 +89,9 @@ describe("LiveTranscript", () => {
       ["world", undefined],
     ]);
 
-    live.recordingStopped({ folder_path: "/rec/final" });
+    live.recordingStopped({ folder_path: "/rec/final", recording_id: "rec-1" });
     await live.markMeetingAsSaved();
-    expect(await recovery.getMeetingMetadata(id)).toMatchObject({ folderPath: "/rec/final", savedToSQLite: true });
+    expect(await recovery.getMeetingMetadata(id)).toMatchObject({ folderPath: "/rec/final", recordingId: "rec-1", savedToSQLite: true });
     expect(live.currentMeetingId).toBeNull();
     expect(session.getItem("indexeddb_current_meeting_id")).toBeNull();
   });

@@ -296,6 +296,10 @@ describe("StopAndSave of a stop the back end holds", () => {
     expect(await stop.stop(true, h)).toBe(answer);
     expect(saves()).toHaveLength(0);
     expect(commands(calls)).toEqual(made);
+    // A folder given up goes by its recording's identity, never by its name alone.
+    for (const [, args] of calls.filter(([c]) => c === "api_discard_recording_folder")) {
+      expect(args).toEqual({ folderPath: "/rec/take-7", recordingId: "rec-7" });
+    }
   });
 
   it("a full disk keeps it held and says it is saved once there is room; the next try says nothing until it succeeds", async () => {
