@@ -12,6 +12,7 @@
 #include "support/toolkit_thread.h"
 
 namespace {
+namespace app_menu_gui_test {
 
 using namespace app_lib;
 using test_support::CommandHarness;
@@ -50,7 +51,7 @@ class AppMenu : public ::testing::Test {
  protected:
   void SetUp() override {
     ToolkitThread::get().run([this] {
-      ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+      ASSERT_TRUE(::gtk_init_check(nullptr, nullptr)) << "needs a display";
       window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       gtk_box_pack_end(GTK_BOX(box), gtk_label_new("page"), TRUE, TRUE, 0);
@@ -118,4 +119,5 @@ TEST_F(AppMenu, WithoutAPlaceForItNothingIsInstalled) {
   });
 }
 
+}  // namespace app_menu_gui_test
 }  // namespace
