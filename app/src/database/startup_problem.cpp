@@ -7,6 +7,8 @@
 #include <utility>
 #include <string_view>
 
+#include "shell/handed_once.h"
+
 namespace app_lib::database::startup_problem {
 namespace fs = std::filesystem;
 using brisel_core::database::DbError;
@@ -14,10 +16,7 @@ using brisel_core::database::DbError;
 namespace {
 
 // The application's notice, from its database's failed open to its stop.
-struct Slot {
-  std::mutex mutex;
-  std::optional<shell::ProblemNotice> notice;
-};
+struct Slot : shell::HandedOnce<shell::ProblemNotice> {};
 
 Slot& slot_of(shell::AppHandle& app) { return *app.state().get_or_make<Slot>(); }
 
@@ -89,15 +88,11 @@ shell::ProblemNotice describe(const fs::path& data_folder, const DbError& error,
 }
 
 void remember(shell::AppHandle& app, shell::ProblemNotice notice) {
-  auto& slot = slot_of(app);
-  std::lock_guard guard(slot.mutex);
-  slot.notice = std::move(notice);
+  slot_of(app).put(std::move(notice));
 }
 
 std::optional<shell::ProblemNotice> take(shell::AppHandle& app) {
-  auto& slot = slot_of(app);
-  std::lock_guard guard(slot.mutex);
-  return std::exchange(slot.notice, std::nullopt);
+  return slot_of(app).take();
 }
 
 }  // namespace app_lib::database::startup_problem

@@ -11,15 +11,13 @@
 #include "audio/recording/recording_commands.h"
 #include "ipc/command_table.h"
 #include "recording_session/stop_hand_over.h"
+#include "shell/handed_once.h"
 
 namespace app_lib::recording_session {
 namespace {
 
 // The last stop's "recording-stopped" payload, until a page takes it.
-struct StoppedInfo {
-  std::mutex mutex;
-  std::optional<nlohmann::json> payload;
-};
+struct StoppedInfo : shell::HandedOnce<nlohmann::json> {};
 
 StoppedInfo& stopped_slot(shell::AppHandle& app) { return *app.state().get_or_make<StoppedInfo>(); }
 
@@ -60,15 +58,11 @@ void ios_haptic(std::string) {}
 
 namespace stopped_info {
 void set(shell::AppHandle& app, nlohmann::json payload) {
-  auto& slot = stopped_slot(app);
-  std::lock_guard lock(slot.mutex);
-  slot.payload = std::move(payload);
+  stopped_slot(app).put(std::move(payload));
 }
 
 std::optional<nlohmann::json> take(shell::AppHandle& app) {
-  auto& slot = stopped_slot(app);
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.payload, std::nullopt);
+  return stopped_slot(app).take();
 }
 }  // namespace stopped_info
 

@@ -19,6 +19,7 @@
 #include "recording/atomic_file.h"
 #include "recording_session/recording_health.h"
 #include "settings/privacy/erasure_run.h"
+#include "shell/handed_once.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
@@ -39,10 +40,7 @@ constexpr std::array<std::string_view, 3> kTranscriptExtensions = {"srt", "vtt",
 
 // The copy most recently taken in and not yet taken by the pages: the application's own, so that
 // it goes with it.
-struct PendingCopy {
-  std::mutex mutex;
-  std::optional<std::string> path;
-};
+struct PendingCopy : shell::HandedOnce<std::string> {};
 
 PendingCopy& pending_copy(shell::AppHandle& app) { return *app.state().get_or_make<PendingCopy>(); }
 
@@ -281,15 +279,11 @@ std::expected<fs::path, std::string> bring_in(const fs::path& inbox, const fs::p
 }
 
 void set_pending(shell::AppHandle& app, std::string path) {
-  auto& pending = pending_copy(app);
-  std::lock_guard lock(pending.mutex);
-  pending.path = std::move(path);
+  pending_copy(app).put(std::move(path));
 }
 
 std::optional<std::string> take_pending(shell::AppHandle& app) {
-  auto& pending = pending_copy(app);
-  std::lock_guard lock(pending.mutex);
-  return std::exchange(pending.path, std::nullopt);
+  return pending_copy(app).take();
 }
 
 void discard_if_inbox(shell::AppHandle& app, std::string_view text) {
@@ -331,11 +325,7 @@ std::uint64_t remove_copies(shell::AppHandle& app, const std::function<bool(std:
       picked = which(brisel_core::text::replace_invalid_utf8(file->path().filename().string()));
     }
     if (!picked) continue;
-    {
-      auto& pending = pending_copy(app);
-      std::lock_guard lock(pending.mutex);
-      if (pending.path && fs::path(*pending.path).parent_path() == folder->path()) pending.path.reset();
-    }
+    pending_copy(app).drop_if([&](const std::string& path) { return fs::path(path).parent_path() == folder->path(); });
     std::error_code removed;
     fs::remove_all(folder->path(), removed);
     if (removed) {
