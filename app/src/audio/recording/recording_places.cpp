@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -524,59 +525,113 @@ std::optional<fs::path> own_name(brisel_core::database::Pool* pool, const fs::pa
   return moved;
 }
 
-// Recordings a kill left under a name a saved meeting's row names (the user gave the folder the
-// name of a deleted meeting's, and the program was killed before it saw the rename, so no record
-// names the folder): their pieces name a recording no meeting was saved from. Each is taken up as
-// a recording left by a kill is, by its first name (which its pages' copy knows) and its name now,
-// given a free name of its own. Its entry is kept in the record for a later start.
-std::size_t take_up_left_under_rows(brisel_core::database::Pool& pool, const fs::path& data_dir, const std::vector<fs::path>& roots) {
+// Whether `a` and `b` name one folder (by its device and inode, whatever the spelling).
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
+}
+
+// The folders a kill left holding the pieces of a recording no meeting was saved from, by that
+// recording's identity. Each is found by what it says of itself (its metadata's recording_id),
+// never by a name a row or the record gives it, wherever a kill or the user may have left it: the
+// meeting folders of the recordings folders; the folders beside a recorded folder that is no longer
+// where the record says (a start killed between giving the folder a name of its own and recording
+// that name, or the user renamed it before the program looked); and the folders rows name (the
+// user gave it the name of a deleted meeting's folder). Only folders the recovery may take pieces
+// from (recoverable_folder), none another copy of the program records into. An identity found in
+// two folders (the user copied one) is left to the record, or to no one: neither is guessed at.
+std::map<std::string, fs::path> unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<fs::path>& roots,
+                                                   const std::vector<followed_record::Entry>& entries) {
   namespace metadata_file = brisel_core::recording::metadata_file;
-  auto folders = [&]() -> brisel_core::database::DbResult<std::vector<std::string>> {
+  namespace live_mark = brisel_core::recording::live_mark;
+  using Texts = brisel_core::database::DbResult<std::vector<std::string>>;
+  auto texts = [&](const char* sql, const char* column) -> Texts {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
-    return (*conn)->fetch_all<std::string>("SELECT DISTINCT folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''", {},
-                                           [](const brisel_core::database::Row& row) { return row.text("folder_path"); });
-  }();
-  if (!folders) return 0;
-  std::size_t taken = 0;
-  for (const auto& text : *folders) {
-    const auto named = brisel_core::text::path_from_text(text);
-    if (!named) continue;
-    const auto pieces = metadata_file::recording_of(*named);
-    if (!pieces) continue;
-    // Saved from already: the pieces are that meeting's.
-    auto saved = [&]() -> brisel_core::database::DbResult<std::int64_t> {
-      auto conn = pool.acquire();
-      if (!conn) return std::unexpected(conn.error());
-      return (*conn)->fetch_one<std::int64_t>("SELECT COUNT(*) AS n FROM meetings WHERE recording_id = ?", {*pieces},
-                                              [](const brisel_core::database::Row& row) { return row.integer("n"); });
-    }();
-    if (!saved || *saved > 0) continue;
-    const auto real = recoverable_folder(*named, roots);
-    if (!real) continue;
-    auto& all = records();
-    std::lock_guard lock(all.mutex);
-    if (std::any_of(all.records.begin(), all.records.end(), [&](const auto& r) { return r.second.id == *pieces; })) continue;
-    Record record;
-    if (const auto found = metadata_file::read(*real)) {
-      if (const auto first = found->find(metadata_file::kFirstFolderKey); first != found->end() && first->is_string()) {
-        if (auto path = brisel_core::text::path_from_text(first->get<std::string>()); path && *path != *real) record.names.push_back(*path);
+    return (*conn)->fetch_all<std::string>(sql, {}, [&](const brisel_core::database::Row& row) { return row.text(column); });
+  };
+  const auto rows = texts("SELECT DISTINCT folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''", "folder_path");
+  const auto saved = texts("SELECT DISTINCT recording_id FROM meetings WHERE recording_id IS NOT NULL", "recording_id");
+  // Without knowing which recordings were saved, none is taken for unsaved.
+  if (!rows || !saved) return {};
+  const std::set<std::string> saved_from(saved->begin(), saved->end());
+
+  std::vector<fs::path> candidates;
+  auto children_of = [&](const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->symlink_status(kind).type() == fs::file_type::directory) candidates.push_back(it->path());
+    }
+  };
+  for (const auto& root : roots) children_of(root);
+  std::set<fs::path> looked_beside;
+  for (const auto& entry : entries) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(entry.folder, ec))) continue;
+    if (const auto parent = entry.folder.parent_path(); !parent.empty() && looked_beside.insert(parent).second) children_of(parent);
+  }
+  for (const auto& text : *rows) {
+    if (const auto named = brisel_core::text::path_from_text(text)) candidates.push_back(*named);
+  }
+
+  std::map<std::string, fs::path> found;
+  std::set<std::string> twice;
+  std::set<fs::path> seen;
+  for (const auto& candidate : candidates) {
+    const auto real = recoverable_folder(candidate, roots);
+    if (!real || !seen.insert(*real).second) continue;
+    if (const auto mark = live_mark::look(*real); mark == live_mark::Seen::Ours || mark == live_mark::Seen::Live) continue;
+    const auto id = metadata_file::recording_of(*real);
+    if (!id || id->empty() || saved_from.contains(*id)) continue;
+    if (!found.emplace(*id, *real).second) twice.insert(*id);
+  }
+  for (const auto& id : twice) {
+    brisel_core::log::warn(kTarget, "An unsaved recording's pieces lie in two folders: neither is taken for it");
+    found.erase(id);
+  }
+  return found;
+}
+
+// The unsaved recordings no record named (unsaved_recordings, less those the record had): each is
+// taken up as a recording left by a kill is, by its first name (which its pages' copy knows) and
+// its name now; one under a name another meeting's row names is given a free name of its own. A
+// folder still at its first name, which no other meeting names, needs nothing: the pages' copy
+// finds it there. The entry is written before any new name is given, and again after: a kill
+// between leaves it to be found by its identity at the next start.
+std::size_t take_up_unnamed(brisel_core::database::Pool& pool, const fs::path& data_dir, const std::map<std::string, fs::path>& found) {
+  namespace metadata_file = brisel_core::recording::metadata_file;
+  std::size_t taken_up = 0;
+  for (const auto& [id, real] : found) {
+    std::optional<fs::path> first;
+    if (const auto read = metadata_file::read(real)) {
+      if (const auto it = read->find(metadata_file::kFirstFolderKey); it != read->end() && it->is_string()) {
+        if (auto path = brisel_core::text::path_from_text(it->get<std::string>())) first = *path;
       }
     }
-    record.names.push_back(*real);
-    record.folder = *real;
-    if (auto moved = own_name(&pool, data_dir, *real, *pieces)) {
+    const bool renamed = !first || !same_folder(*first, real);
+    const auto taken = folder_taken::in_library(std::shared_ptr<brisel_core::database::Pool>(std::shared_ptr<brisel_core::database::Pool>(), &pool), data_dir, id);
+    if (!renamed && !taken(real)) continue;
+    auto& all = records();
+    std::lock_guard lock(all.mutex);
+    if (std::any_of(all.records.begin(), all.records.end(), [&](const auto& r) { return r.second.id == id; })) continue;
+    Record record;
+    if (first && renamed) record.names.push_back(*first);
+    record.names.push_back(real);
+    record.folder = real;
+    record.data_dir = data_dir;
+    record.id = id;
+    (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
+    if (auto moved = own_name(&pool, data_dir, real, id)) {
       record.folder = *moved;
       record.names.push_back(*moved);
+      (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
     }
-    record.data_dir = data_dir;
-    record.id = *pieces;
-    brisel_core::log::warn(kTarget, "A recording no meeting was saved from lay under another meeting's folder name: it is recovered as its own");
-    (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
+    brisel_core::log::warn(kTarget, "A recording no meeting was saved from lay in a folder no record named: it is recovered as its own");
     all.records.emplace(all.next++, std::move(record));
-    ++taken;
+    ++taken_up;
   }
-  return taken;
+  return taken_up;
 }
 
 }  // namespace
@@ -585,9 +640,21 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
   std::size_t carried = 0;
   std::vector<std::string> gone, settled;
   const auto now = std::chrono::system_clock::now();
-  for (auto& entry : followed_record::read(data_dir)) {
+  auto entries = followed_record::read(data_dir);
+  auto found = pool ? unsaved_recordings(*pool, roots, entries) : std::map<std::string, fs::path>();
+  for (auto& entry : entries) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(entry.folder, ec))) {
+    const bool there = fs::exists(fs::symlink_status(entry.folder, ec));
+    const auto unsaved = found.find(entry.id);
+    if (!there && unsaved != found.end()) {
+      // Not where the record says, but found by its identity (a start killed between giving the
+      // folder a name of its own and recording it, or the user renamed it before the program looked).
+      entry.folder = unsaved->second;
+      if (std::find(entry.names.begin(), entry.names.end(), entry.folder) == entry.names.end()) entry.names.push_back(entry.folder);
+      entry.seen.reset();
+      (void)followed_record::put(data_dir, entry);
+      brisel_core::log::info(kTarget, "A recording's folder the record named by another name was found by its identity");
+    } else if (!there) {
       // Its disk may only be away (unmounted): the entry waits for it, up to kAwayFor after it was
       // last seen.
       if (!entry.seen) {
@@ -598,6 +665,8 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
       }
       continue;
     }
+    // The record's own (or a copy of its folder the user made, which is left alone).
+    if (unsaved != found.end()) found.erase(unsaved);
     const auto real = recoverable_folder(entry.folder, roots);
     // Not taken up (another copy records there, say): it stays in the record.
     if (!real) continue;
@@ -620,7 +689,7 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     all.records.emplace(all.next++, std::move(record));
     ++carried;
   }
-  if (pool) carried += take_up_left_under_rows(*pool, data_dir, roots);
+  if (pool) carried += take_up_unnamed(*pool, data_dir, found);
   gone.insert(gone.end(), settled.begin(), settled.end());
   if (!gone.empty()) {
     (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });

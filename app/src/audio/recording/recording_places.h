@@ -240,8 +240,11 @@ void saved_as_meeting(const std::filesystem::path& folder);
 // removals, judged by own_folder, still leave the user's. A folder another copy records into is
 // not. An entry whose folder is absent (its disk unmounted) stays for a later start, for
 // followed_record::kAwayFor after it was last seen. With `pool`, a meeting an earlier start saved
-// under a name the folder no longer has names the folder again, and its entry goes. How many were
-// taken up.
+// under a name the folder no longer has names the folder again, and its entry goes. With `pool`
+// too, a folder holding the pieces of a recording no meeting was saved from is found by the
+// identity its pieces carry, wherever no row or entry names it (a kill came before its new name was
+// recorded): in the recordings folders, beside an entry's folder that is gone, or under a row's
+// name. How many were taken up.
 std::size_t carry_over(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& roots,
                        brisel_core::database::Pool* pool = nullptr);
 

@@ -151,6 +151,83 @@ TEST_F(FollowedAtStart, ARecordingGivenADeletedMeetingsFolderNameIsRecoveredAsIt
   }
 }
 
+// A recording's folder that neither a row nor the record names, because a kill came before the
+// program could write its name: the user renamed it just before the kill (before the saver looked),
+// or a start was killed between giving it a name of its own and recording that name. The next start
+// finds it by the identity its pieces carry: the pages' copy, which knows an earlier name, is saved
+// as its meeting, and each delete takes only its own meeting's files. A folder of a meeting saved
+// from its recording, and one an earlier version wrote (no identity), are never taken so.
+TEST_F(FollowedAtStart, ARecordingUnderANameNoRowOrRecordNamesIsFoundByItsIdentity) {
+  const fs::path recs = fs::canonical(recordings());
+  struct Case {
+    const char* name;
+    bool start_killed;  // the record names the name the folder had before the killed start renamed it
+  };
+  const Case cases[] = {{"renamed by the user just before the kill", false}, {"renamed by a start killed before it recorded the name", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_folder = recs / ("Budget review " + std::to_string(++n));
+    fs::create_directories(old_folder);
+    const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), old_folder);
+    ASSERT_FALSE(m0.empty());
+    fs::remove_all(old_folder);
+
+    const std::string recording = "unnamed-run-" + std::to_string(n);
+    const fs::path first = recs / ("Meeting_2026-12-29_12-2" + std::to_string(n));
+    const fs::path now = recs / (old_folder.filename().string() + "_2");
+    left_by_kill(recording, first, now);
+    write_file(now / "metadata.json", json{{"status", "recording"}, {"recording_id", recording}, {"first_folder", first.string()}}.dump());
+    ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+    if (c.start_killed) followed_record::put(h.data_dir(), {recording, {first, old_folder}, old_folder});
+
+    EXPECT_EQ(carry_over(&pool()), 1u);
+    EXPECT_EQ(call("finish_saved_meetings_audio", json::object()), json::array()) << "nothing is finished as M0's audio";
+    EXPECT_EQ(recording_places::folder_of_record(first), now);
+    if (c.start_killed) EXPECT_EQ(recording_places::folder_of_record(old_folder), now);
+    const auto entries = followed_record::read(h.data_dir());
+    ASSERT_EQ(entries.size(), 1u) << "the record names the folder now, for a start after another kill";
+    EXPECT_EQ(entries[0].folder, now);
+
+    EXPECT_EQ(ask("has_audio_checkpoints", first), true);
+    EXPECT_EQ(ask("recover_audio_from_checkpoints", first).value("status", ""), "success");
+    const std::string r = save("Recovered", json::array({line("Send the figures to Anna", 0)}), first);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), now.string());
+    EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {r}), recording);
+
+    const json deleted_m0 = call("api_delete_meeting", json{{"meetingId", m0}});
+    EXPECT_EQ(deleted_m0.value("stayed", json::array()), json::array()) << deleted_m0;
+    EXPECT_TRUE(fs::exists(now / "audio.mp4")) << "deleting M0 leaves the recording's audio";
+    const json deleted_r = call("api_delete_meeting", json{{"meetingId", r}});
+    EXPECT_EQ(deleted_r.value("stayed", json::array()), json::array()) << deleted_r;
+    EXPECT_FALSE(fs::exists(now));
+  }
+
+  // Renamed after their saves: a meeting saved from its recording keeps its row and its name, and
+  // so does a folder of an earlier version's recording.
+  struct Saved {
+    const char* name;
+    std::optional<std::string> recording;
+  };
+  const Saved saved[] = {{"saved from its recording", "saved-run"}, {"of no known recording", std::nullopt}};
+  for (const auto& c : saved) {
+    SCOPED_TRACE(c.name);
+    const fs::path first = recs / (std::string("Retro ") + c.name), now = recs / (std::string("Retro, renamed ") + c.name);
+    fs::create_directories(first / ".checkpoints");
+    write_checkpoint(first / ".checkpoints" / "audio_chunk_000.mp4");
+    json metadata{{"status", "recording"}, {"first_folder", first.string()}};
+    if (c.recording) metadata["recording_id"] = *c.recording;
+    write_file(first / "metadata.json", metadata.dump());
+    const std::string id = save("Retro", json::array({line("Hello", 0)}), first);
+    ASSERT_FALSE(id.empty());
+    fs::rename(first, now);
+    EXPECT_EQ(carry_over(&pool()), 0u);
+    EXPECT_TRUE(fs::exists(now)) << "left where the user put it";
+    EXPECT_FALSE(fs::exists(record_file()));
+  }
+}
+
 // A saved meeting whose audio a kill (or a full disk) left unfinished is still finished at the next
 // start as its own: the pieces are of the recording it was saved from. So are pieces a recording
 // wrote before its identity was kept.
