@@ -357,7 +357,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   log::info(kTarget, "Successfully saved transcript and created meeting with id: {}", meeting_id);
   // A stop the back end holds for this folder has its meeting now: a page that finishes it later
   // (this one ended before it could) saves no second one.
-  if (folder_path) recording_session::stop_hand_over::meeting_saved(*folder_path, meeting_id);
+  if (folder_path) recording_session::stop_hand_over::meeting_saved(app, *folder_path, meeting_id);
   // The row names the folder now: a record kept of it for a start after a kill is no longer needed.
   if (folder && recording_claim.id) {
     audio::recording_places::recording_saved(*std::exchange(recording_claim.id, std::nullopt));

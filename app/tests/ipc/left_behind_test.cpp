@@ -32,6 +32,7 @@
 #include "preferences/language_preference.h"
 #include "privacy/notices.h"
 #include "recording_session/recording_session.h"
+#include "recording_session/stop_hand_over.h"
 #include "settings/kv.h"
 #include "support/command_harness.h"
 #include "sync/cancel_token.h"
@@ -106,8 +107,9 @@ TEST(LeftBehind, AnApplicationsEnginesFoldersAndSlotsAreItsOwn) {
 }
 
 // A recording's state (whether it runs, its consent hold, its journal's calendar event, the save it
-// waits for, its live worker's progress, its stop) is its application's: a second application
-// in the same process finds none of it, and stops at once while the first's stop is under way.
+// waits for, its live worker's progress, its stop and the stop it holds for its pages) is its
+// application's: a second application in the same process finds none of it, lets none of it go,
+// and stops at once while the first's stop is under way.
 TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   namespace rc = audio::recording_commands;
   test_support::CommandHarness first;
@@ -119,6 +121,8 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   live.queued = 3;
   live.drain_started = true;
   std::unique_lock first_stop(rc::recording_area(first.app()).stop_lock);
+  const auto held = recording_session::stop_hand_over::begin(first.app());
+  recording_session::stop_hand_over::stopped(first.app(), held, json{{"folder_path", "/recordings/stopped"}}, json::array(), true);
 
   test_support::CommandHarness second;
   EXPECT_EQ(second.call("get_recording_state").value()["is_recording"], false);
@@ -128,7 +132,12 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   EXPECT_FALSE(second.call("skip_transcription_drain")) << "the second has no backlog to skip";
   EXPECT_EQ(rc::stop_recording(second.app(), ""), (std::expected<void, std::string>{})) << "its stop is not the first's";
   EXPECT_TRUE(rc::any_recording_runs());
+  EXPECT_EQ(second.call("recording_session_peek_pending_stop"), json(false));
+  EXPECT_EQ(second.call("recording_session_held_stop"), json(nullptr));
+  EXPECT_EQ(second.call("recording_session_let_go_stop", {{"stopId", std::to_string(held)}}), json(false));
 
+  EXPECT_EQ(first.call("recording_session_held_stop").value()["info"], json({{"folder_path", "/recordings/stopped"}}));
+  EXPECT_EQ(first.call("recording_session_let_go_stop", {{"stopId", std::to_string(held)}}), json(true));
   EXPECT_EQ(first.call("get_recording_state").value()["is_recording"], true);
   EXPECT_TRUE(audio::save_wait::recording_in_progress(first.app()));
   EXPECT_TRUE(rc::recording_area(first.app()).hold_armed.load());
