@@ -58,7 +58,6 @@ class RecordingFixture : public ::testing::Test {
   bool manual_state_clock = false;
 
   void SetUp() override {
-    record_flow::failure::reset();
     using test_support::FakeAudioHost;
     host->add(FakeAudioHost::input("Desk Mic", "mic"));
     host->add(FakeAudioHost::output("Speakers", "out"));
