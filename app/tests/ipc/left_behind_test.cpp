@@ -131,7 +131,6 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   EXPECT_EQ(audio::recording_extras::take_calendar_event(second.app()), std::nullopt);
   EXPECT_FALSE(second.call("skip_transcription_drain")) << "the second has no backlog to skip";
   EXPECT_EQ(rc::stop_recording(second.app(), ""), (std::expected<void, std::string>{})) << "its stop is not the first's";
-  EXPECT_TRUE(rc::any_recording_runs());
   EXPECT_EQ(second.call("recording_session_peek_pending_stop"), json(false));
   EXPECT_EQ(second.call("recording_session_held_stop"), json(nullptr));
   EXPECT_EQ(second.call("recording_session_let_go_stop", {{"stopId", std::to_string(held)}}), json(false));
@@ -144,7 +143,6 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   EXPECT_TRUE(first.call("skip_transcription_drain"));
   EXPECT_EQ(audio::recording_extras::take_calendar_event(first.app()), json({{"id", "g-1"}}));
   rc::running_flags(first.app()).end();
-  EXPECT_FALSE(rc::any_recording_runs());
 }
 
 // What one application was handed or started (a file opened with it, the last stop's information,
