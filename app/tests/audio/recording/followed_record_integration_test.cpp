@@ -46,6 +46,8 @@ class FollowedAtStart : public api::test::ApiApp {
     write_checkpoint(followed / ".checkpoints" / "audio_chunk_000.mp4");
     write_checkpoint(followed / ".checkpoints" / "audio_chunk_001.mp4");
     write_file(followed / "transcripts.json", R"({"segments":[{"text":"Send the figures to Anna"}]})");
+    // The recording's identity, as its saver writes it at the start.
+    write_file(followed / "metadata.json", json{{"status", "recording"}, {"recording_id", id}, {"first_folder", first.string()}}.dump());
     followed_record::put(h.data_dir(), {id, {first, followed}, followed});
   }
   json ask(std::string_view command, const fs::path& folder) { return call(command, json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}); }
@@ -78,8 +80,11 @@ TEST_F(FollowedAtStart, AKilledRecordingIsRecoveredWhereItsFolderWentAndItsDelet
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), c.followed.string());
     EXPECT_FALSE(fs::exists(record_file())) << "the record goes once the meeting's row names the folder";
+    // The mark the killed recording left (its lock went with its process) goes with its checkpoints.
+    write_file(c.followed / ".recording-in-progress", "pid 1\nlocked 1\n");
     EXPECT_TRUE(call("cleanup_checkpoints", json{{"meetingFolder", c.first.string()}}).is_null());
     EXPECT_FALSE(fs::exists(c.followed / ".checkpoints"));
+    EXPECT_FALSE(fs::exists(c.followed / ".recording-in-progress"));
 
     const json deleted = call("api_delete_meeting", json{{"meetingId", id}});
     EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
@@ -177,7 +182,6 @@ TEST_F(FollowedAtStart, ARecordingUnderANameNoRowOrRecordNamesIsFoundByItsIdenti
     const fs::path first = recs / ("Meeting_2026-12-29_12-2" + std::to_string(n));
     const fs::path now = recs / (old_folder.filename().string() + "_2");
     left_by_kill(recording, first, now);
-    write_file(now / "metadata.json", json{{"status", "recording"}, {"recording_id", recording}, {"first_folder", first.string()}}.dump());
     ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
     if (c.start_killed) followed_record::put(h.data_dir(), {recording, {first, old_folder}, old_folder});
 
@@ -345,6 +349,34 @@ TEST_F(FollowedAtStart, AFolderAwayAtOneStartIsFoundAtTheNext) {
   EXPECT_FALSE(fs::exists(record_file())) << "the row names the folder now";
   const json state = call("meeting_audio_state", json{{"meetingId", "m"}});
   EXPECT_EQ(state.value("unfinished", false), true) << state;
+}
+
+// A followed folder's disk unplugged and plugged in again under another mount point ("DISK1"
+// beside the stale "DISK"): the next start finds the folder there by the identity its pieces carry,
+// and the meeting the pages' copy saved meanwhile under the first name names it.
+TEST_F(FollowedAtStart, AFolderWhoseDiskCameBackUnderAnotherMountPointIsFoundThere) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path at = fs::canonical(elsewhere());
+  auto disk = SmallDisk::make(at / "DISK", 16 << 20);
+  if (!disk) GTEST_SKIP() << "a disk of the test's own is a tmpfs mount, which needs root";
+  const fs::path first = recs / "Offsite_2026-12-29_14-10", followed = at / "DISK" / "Offsite";
+  left_by_kill("offsite-disk", first, followed);
+  auto back = SmallDisk::make(at / "DISK1", 16 << 20);
+  ASSERT_TRUE(back);
+  fs::copy(followed, at / "DISK1" / "Offsite", fs::copy_options::recursive);
+  disk.reset();
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Offsite', '2026-12-29T14:10:00+00:00', "
+       "'2026-12-29T14:10:00+00:00', ?)",
+       {first.string()});
+
+  EXPECT_EQ(carry_over(&pool()), 1u);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'", {}), (at / "DISK1" / "Offsite").string());
+  EXPECT_FALSE(fs::exists(record_file())) << "the row names the folder now";
+  const json state = call("meeting_audio_state", json{{"meetingId", "m"}});
+  EXPECT_EQ(state.value("unfinished", false), true) << state;
+  const json deleted = call("api_delete_meeting", json{{"meetingId", "m"}});
+  EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+  EXPECT_FALSE(fs::exists(at / "DISK1" / "Offsite"));
 }
 
 TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
