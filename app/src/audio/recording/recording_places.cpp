@@ -257,9 +257,24 @@ bool had_name(const Record& record, const fs::path& folder) {
   return std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) { return std::find(names.begin(), names.end(), name) != names.end(); });
 }
 
+// Whether what lies at `folder` now is another recording's folder than the record's: a folder
+// that is not the record's own (its handle's, or where it was last seen), whose pieces name
+// another recording. A name the record's folder once had may be another recording's first name
+// now (a copy of an older recording named after it, or a later recording that took the free
+// name): that name leads to the folder lying there, never to the record's.
+bool another_recordings_now(const Record& record, const fs::path& folder) {
+  struct stat there {}, own {};
+  if (::stat(folder.c_str(), &there) != 0) return false;
+  auto is_own = [&](const struct stat& info) { return info.st_dev == there.st_dev && info.st_ino == there.st_ino; };
+  if (record.handle && ::fstat(record.handle->fd(), &own) == 0 && is_own(own)) return false;
+  if (::stat(record.folder.c_str(), &own) == 0 && is_own(own)) return false;
+  const auto pieces = brisel_core::recording::metadata_file::recording_of(folder);
+  return pieces && !pieces->empty() && *pieces != record.id;
+}
+
 Record* record_named(Records& all, const fs::path& folder) {
   for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
-    if (had_name(it->second, folder)) return &it->second;
+    if (had_name(it->second, folder) && !another_recordings_now(it->second, folder)) return &it->second;
   }
   return nullptr;
 }
