@@ -269,6 +269,32 @@ TEST_F(FollowedAtStart, ANameAnotherRecordingsFolderHoldsNowLeadsToThatFolder) {
   }
 }
 
+// A recording's folder the user renamed to a deleted meeting's folder name just before a kill, and
+// then copied: its identity lies in two folders, so neither is taken up as its meeting, but the one
+// under the other meeting's name is given a name of its own, so that deleting that meeting takes
+// none of the recording's pieces.
+TEST_F(FollowedAtStart, ACopiedRecordingUnderAnotherMeetingsNameIsMovedOffIt) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path taken = recs / "Budget review", copy = recs / "Budget review copy", first = recs / "Meeting_2026-12-29_13-55";
+  fs::create_directories(taken);
+  const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), taken);
+  ASSERT_FALSE(m0.empty());
+  fs::remove_all(taken);
+  left_by_kill("copied-run", first, taken);
+  ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+  write_file(taken / "metadata.json", json{{"status", "recording"}, {"recording_id", "copied-run"}, {"first_folder", first.string()}}.dump());
+  fs::copy(taken, copy, fs::copy_options::recursive);
+
+  EXPECT_EQ(carry_over(&pool()), 0u) << "neither copy is guessed at";
+  EXPECT_FALSE(fs::exists(taken)) << "moved off the other meeting's name";
+  EXPECT_TRUE(fs::exists(recs / "Budget review_2" / ".checkpoints" / "audio_chunk_001.mp4"));
+  const json deleted = call("api_delete_meeting", json{{"meetingId", m0}});
+  EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+  for (const fs::path& kept : {recs / "Budget review_2", copy}) {
+    EXPECT_TRUE(fs::exists(kept / ".checkpoints" / "audio_chunk_000.mp4")) << kept << " keeps the recording's pieces";
+  }
+}
+
 // A saved meeting whose audio a kill (or a full disk) left unfinished is still finished at the next
 // start as its own: the pieces are of the recording it was saved from. So are pieces a recording
 // wrote before its identity was kept.
