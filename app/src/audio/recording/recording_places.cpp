@@ -577,13 +577,18 @@ std::map<std::string, fs::path> unsaved_recordings(brisel_core::database::Pool& 
 
   std::map<std::string, fs::path> found;
   std::set<std::string> twice;
-  std::set<fs::path> seen;
+  std::set<fs::path> named, seen;
   for (const auto& candidate : candidates) {
+    // Most are saved meetings' folders, each named twice (a row's and the recordings folder's):
+    // their pieces' identity, one small read, settles them before any further look.
+    if (!named.insert(candidate).second) continue;
+    const auto id = metadata_file::recording_of(candidate);
+    if (!id || id->empty() || saved_from.contains(*id)) continue;
     const auto real = recoverable_folder(candidate, roots);
     if (!real || !seen.insert(*real).second) continue;
     if (const auto mark = live_mark::look(*real); mark == live_mark::Seen::Ours || mark == live_mark::Seen::Live) continue;
-    const auto id = metadata_file::recording_of(*real);
-    if (!id || id->empty() || saved_from.contains(*id)) continue;
+    // Read again through the folder taken up, which the name above may have reached by a link.
+    if (metadata_file::recording_of(*real) != id) continue;
     if (!found.emplace(*id, *real).second) twice.insert(*id);
   }
   for (const auto& id : twice) {

@@ -78,8 +78,11 @@ TEST_F(FollowedAtStart, AKilledRecordingIsRecoveredWhereItsFolderWentAndItsDelet
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), c.followed.string());
     EXPECT_FALSE(fs::exists(record_file())) << "the record goes once the meeting's row names the folder";
+    // The mark the killed recording left (its lock went with its process) goes with its checkpoints.
+    write_file(c.followed / ".recording-in-progress", "pid 1\nlocked 1\n");
     EXPECT_TRUE(call("cleanup_checkpoints", json{{"meetingFolder", c.first.string()}}).is_null());
     EXPECT_FALSE(fs::exists(c.followed / ".checkpoints"));
+    EXPECT_FALSE(fs::exists(c.followed / ".recording-in-progress"));
 
     const json deleted = call("api_delete_meeting", json{{"meetingId", id}});
     EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
