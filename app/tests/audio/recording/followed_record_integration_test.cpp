@@ -11,6 +11,7 @@
 #include "audio/codec/encode_ffmpeg.h"
 #include "audio/recording/followed_record.h"
 #include "audio/recording/recording_places.h"
+#include "recording/metadata_file.h"
 #include "retention/retention.h"
 #include "support/scratch_dir.h"
 #include "support/small_disk.h"
@@ -229,6 +230,72 @@ TEST_F(FollowedAtStart, ARecordingUnderANameNoRowOrRecordNamesIsFoundByItsIdenti
     EXPECT_EQ(carry_over(&pool()), 0u);
     EXPECT_TRUE(fs::exists(now)) << "left where the user put it";
     EXPECT_FALSE(fs::exists(record_file()));
+  }
+}
+
+// A name an older recording's folder had at its start, which another recording's folder holds now
+// (the user's copy of an older recording, named after it, or a later recording that took the free
+// name), and a run killed after Done: the pages' copy of the recording lying at the name is
+// recovered from that folder and saved as naming it, never the older one's, whether the older one
+// was found by its identity or is in the record; deleting the meeting leaves the older folder.
+TEST_F(FollowedAtStart, ANameAnotherRecordingsFolderHoldsNowLeadsToThatFolder) {
+  const fs::path recs = fs::canonical(recordings());
+  const bool in_record[] = {false, true};
+  int n = 0;
+  for (const bool recorded : in_record) {
+    SCOPED_TRACE(recorded ? "the older one in the record" : "the older one found by its identity");
+    const fs::path first = recs / ("Meeting_2026-12-29_13-4" + std::to_string(++n)), older = recs / ("Old backup " + std::to_string(n));
+    const std::string old_id = "older-" + std::to_string(n), new_id = "newer-" + std::to_string(n);
+    left_by_kill(old_id, first, older);
+    write_file(older / "metadata.json", json{{"status", "recording"}, {"recording_id", old_id}, {"first_folder", first.string()}}.dump());
+    if (!recorded) ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+    fs::create_directories(first / ".checkpoints");
+    write_checkpoint(first / ".checkpoints" / "audio_chunk_000.mp4");
+    write_file(first / "metadata.json", json{{"status", "recording"}, {"recording_id", new_id}, {"first_folder", first.string()}}.dump());
+
+    EXPECT_GE(carry_over(&pool()), 1u) << "the older one is taken up";
+    // Where the name leads: the newer one's folder (which may have been given a name of its own,
+    // the record naming the name for the older one).
+    const fs::path now = recording_places::folder_of_record(first).value_or(first);
+    EXPECT_EQ(brisel_core::recording::metadata_file::recording_of(now), new_id);
+    EXPECT_EQ(recording_places::folder_of_record(older), older);
+    EXPECT_EQ(ask("recover_audio_from_checkpoints", first).value("status", ""), "success");
+    EXPECT_TRUE(fs::exists(now / "audio.mp4"));
+    EXPECT_FALSE(fs::exists(older / "audio.mp4")) << "the older one's pieces are left to it";
+    const std::string r = save("Recovered", json::array({line("Hello", 0)}), first);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), now.string());
+    EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {r}), new_id);
+    const json deleted = call("api_delete_meeting", json{{"meetingId", r}});
+    EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+    EXPECT_FALSE(fs::exists(now));
+    EXPECT_TRUE(fs::exists(older / ".checkpoints" / "audio_chunk_001.mp4")) << "the older recording's folder stays whole";
+  }
+}
+
+// A recording's folder the user renamed to a deleted meeting's folder name just before a kill, and
+// then copied: its identity lies in two folders, so neither is taken up as its meeting, but the one
+// under the other meeting's name is given a name of its own, so that deleting that meeting takes
+// none of the recording's pieces.
+TEST_F(FollowedAtStart, ACopiedRecordingUnderAnotherMeetingsNameIsMovedOffIt) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path taken = recs / "Budget review", copy = recs / "Budget review copy", first = recs / "Meeting_2026-12-29_13-55";
+  fs::create_directories(taken);
+  const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), taken);
+  ASSERT_FALSE(m0.empty());
+  fs::remove_all(taken);
+  left_by_kill("copied-run", first, taken);
+  ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+  write_file(taken / "metadata.json", json{{"status", "recording"}, {"recording_id", "copied-run"}, {"first_folder", first.string()}}.dump());
+  fs::copy(taken, copy, fs::copy_options::recursive);
+
+  EXPECT_EQ(carry_over(&pool()), 0u) << "neither copy is guessed at";
+  EXPECT_FALSE(fs::exists(taken)) << "moved off the other meeting's name";
+  EXPECT_TRUE(fs::exists(recs / "Budget review_2" / ".checkpoints" / "audio_chunk_001.mp4"));
+  const json deleted = call("api_delete_meeting", json{{"meetingId", m0}});
+  EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+  for (const fs::path& kept : {recs / "Budget review_2", copy}) {
+    EXPECT_TRUE(fs::exists(kept / ".checkpoints" / "audio_chunk_000.mp4")) << kept << " keeps the recording's pieces";
   }
 }
 
