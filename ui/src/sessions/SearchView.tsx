@@ -22,6 +22,7 @@ import {
   type SearchResult,
 } from "./homeItems";
 import { useIosHome } from "./IosHomeProvider";
+import type { TimelineSession } from "./sessionService";
 
 export const SEARCH_QUIET_MS = 250;
 
@@ -58,6 +59,8 @@ export const searchingText = (query: string) => `Searching “${query}”…`;
 
 interface Answer {
   query: string;
+  /** The library as it was read when the query was asked: one read again makes the answer an older one. */
+  library: readonly TimelineSession[];
   hits: SearchHit[];
   counts: SearchCounts | null;
   /** A full page came back and the count of all is on its way. */
@@ -78,6 +81,9 @@ export function SearchView({ query }: { query: string }) {
   const finder = useRef(findTitled);
   finder.current = findTitled;
 
+  // An answer holds the library as it was when it was asked: once the library is read again (a
+  // meeting deleted, erased, renamed or written up), the same query is asked again and the answer
+  // on screen is the older one until it comes, so that no line the library no longer holds opens.
   useEffect(() => {
     const ticket = ++asked.current;
     if (q === "") {
@@ -118,7 +124,7 @@ export function SearchView({ query }: { query: string }) {
           if (!current()) return;
           const { hits, counts } = readSearchAnswer(found);
           const counting = !counts && hits.length >= SEARCH_PAGE_LINES;
-          setAnswer({ query: q, hits, counts, counting });
+          setAnswer({ query: q, library: sessions, hits, counts, counting });
           // The count reads the whole library on several threads: it is asked once the frame that
           // shows the first lines is drawn, so that it takes no time from drawing them.
           if (counting) unasked = afterNextFrame(count);
@@ -127,7 +133,7 @@ export function SearchView({ query }: { query: string }) {
           scanning = false;
           if (!current()) return;
           console.error("[Search] failed:", e);
-          setAnswer({ query: q, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
+          setAnswer({ query: q, library: sessions, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
         },
       );
     }, SEARCH_QUIET_MS);
@@ -139,7 +145,7 @@ export function SearchView({ query }: { query: string }) {
       // nothing and takes the older one's place.
       if (scanning) invoke<unknown>("api_search_moments", { query: "", ...FILTERS }).catch(() => {});
     };
-  }, [q]);
+  }, [q, sessions]);
 
   // Made once per answer (and library): a key that only dims the answer neither joins nor draws
   // its rows again.
@@ -151,8 +157,9 @@ export function SearchView({ query }: { query: string }) {
   );
 
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;
-  // An answer of another text is the older query's: shown only dimmed, under what is searched now.
-  const fresh = answer !== null && answer.query === q ? answer : null;
+  // An answer of another text, or of the library before it was read again, is an older one: shown
+  // only dimmed, under what is searched now.
+  const fresh = answer !== null && answer.query === q && answer.library === sessions ? answer : null;
   if (!fresh && results.length === 0) {
     return (
       <p className="sidebar-empty" role="status" aria-busy="true" data-searching={q}>

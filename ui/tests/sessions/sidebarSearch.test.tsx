@@ -361,3 +361,32 @@ describe("a large library", () => {
     view.unmount();
   });
 });
+
+describe("sidebar search after the library changes", () => {
+  it("shows no row of a meeting deleted or renamed since its answer came", async () => {
+    let library = timeline;
+    table.api_get_timeline = () => library;
+    const view = await render(tree(<SearchView query="budget" />));
+    await flush(250);
+    await act(async () => pending[0].resolve([
+      { meetingId: "m1", lineId: "l/1", title: "Budget review", startedAt: day(0), text: "the budget with Ada" },
+      { meetingId: "m2", lineId: "l/2", title: "Budget planning", startedAt: day(0), text: "a budget line" },
+    ]));
+    expect(view.container.textContent).toContain("the budget with Ada");
+    // m1 is deleted and m2 renamed; the sidebar's list changes, as after any removal or rename.
+    library = [{ ...timeline[1], title: "Spending plan" }, timeline[2]];
+    sidebar.meetings = [] as never;
+    act(() => view.root.render(tree(<SearchView query="budget" />)));
+    await flush(0);
+    await flush(250);
+    // Until the library's own answer comes, the older one opens nothing.
+    expect(view.container.querySelectorAll("a[data-result]").length).toBe(0);
+    expect(pending.map((p) => p.query)).toEqual(["budget", "budget"]);
+    await act(async () => pending[1].resolve([]));
+    const shown = () => view.container.textContent ?? "";
+    expect(shown()).not.toContain("the budget with Ada");
+    expect(shown()).not.toContain("Budget review");
+    expect(shown()).not.toContain("Budget planning");
+    view.unmount();
+  });
+});
