@@ -483,7 +483,9 @@ TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
   test_support::PrivateDisplay display(test_support::PrivateDisplay::Manager::Openbox);
   ASSERT_FALSE(display.name().empty()) << "Xvfb gave no display";
   ASSERT_TRUE(display.manager_started());
-  // Openbox is up once it holds its window-menu key, Alt+Space.
+  // Openbox is up once it holds its window-menu key, Alt+Space. The probe asks by trying to grab
+  // it, with the server held meanwhile: openbox grabs its keys once at its start, and a grab of
+  // its own that came while the probe held the key would be refused, and never tried again.
   Display* probe = XOpenDisplay(display.name().c_str());
   ASSERT_NE(probe, nullptr);
   const KeyCode space = XKeysymToKeycode(probe, XK_space);
@@ -494,9 +496,11 @@ TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
   });
   const bool held = eventually([&] {
     refused = false;
+    XGrabServer(probe);
     XGrabKey(probe, space, Mod1Mask, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync);
     XSync(probe, False);
     if (!refused) XUngrabKey(probe, space, Mod1Mask, DefaultRootWindow(probe));
+    XUngrabServer(probe);
     XSync(probe, False);
     return refused;
   });
