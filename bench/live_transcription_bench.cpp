@@ -1,7 +1,7 @@
 // The live worker against whisper.cpp alone, on the same espeak-ng utterances, the same synthetic
-// model of the "tiny" shapes (one encoder pass and one token per 30 s window), the same 4 threads and
-// the same recognition parameters (the engine's own, for the tier the fixture's machine has: beam,
-// temperature, language, tokens):
+// model of the "tiny" shapes (one encoder pass and one token per 30 s window), the same threads (4,
+// or fewer on fewer CPUs) and the same recognition parameters (the engine's own, for the tier the
+// fixture's machine has: beam, temperature, language, tokens):
 //
 //   Latency      the time from the end of an utterance (its segment handed to the worker, the
 //                worker idle) to its "transcript-update" event; beside it, whisper_full on the
@@ -17,6 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -44,7 +47,15 @@ namespace worker = app_lib::audio::transcription::worker;
 using app_lib::audio::recording_state::AudioChunk;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 4;
+// The engine's 4 threads where the bench is given room for them, else one fewer than the CPUs it
+// may use (at least the engine's 2): threads that outnumber their CPUs wait on each other at each
+// step, which measures the machine, not the worker.
+int bench_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int given = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 5;
+  return std::clamp(given - 1, 2, 4);
+}
 const char* kUtterances[] = {
     "Good morning everyone, thanks for joining.",
     "The quarterly numbers are in and the budget holds.",
@@ -135,15 +146,16 @@ Fixture& fixture() {
       at += seconds + 0.5;
       made->segments.push_back(std::move(c));
     }
-    // Physical cores 5 give the engine 4 threads on the processor.
+    // One physical core more than the threads gives the engine that many threads on the processor.
+    const int threads = bench_threads();
     we::EngineOptions options;
     app_lib::audio::hardware_detector::HardwareProfile profile;
     profile.cpu_cores = 8;
-    profile.physical_cores = 5;
+    profile.physical_cores = threads + 1;
     profile.memory_gb = 16;
     options.profile = profile;
     options.backend = std::make_shared<TimedBackend>();
-    if (we::whisper_performance(profile).threads != kThreads) std::abort();
+    if (we::whisper_performance(profile).threads != threads) std::abort();
     // The live worker recognises with the tier's beam and temperature and the meeting's language.
     made->settings = we::recognition_settings(we::whisper_performance(profile), "en", std::nullopt, std::nullopt, nullptr);
     std::printf("both sides: %d threads, beam %d, temperature %.2f, language en\n", made->settings.n_threads, made->settings.beam_size,

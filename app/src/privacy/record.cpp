@@ -11,6 +11,7 @@
 #include "cloud/processing.h"
 #include "cloud_desktop/cloud_account.h"
 #include "ipc/command_kit.h"
+#include "platform/mount_table.h"
 #include "settings/privacy/record.h"
 #include "sharing/outcome.h"
 #include "database/state.h"
@@ -26,40 +27,7 @@ namespace core = brisel_core::settings::privacy::record;
 // tree must still end.
 constexpr int kMaxDepth = 16;
 
-// One line of mountinfo: "id parent major:minor root mount-point options [optional...] - fstype source super".
-struct Mount {
-  std::string device_number;
-  std::string mount_point;
-  std::string fs_type;
-  std::string source;
-};
-
-// Mount points escape space, tab, newline and backslash as three octal digits.
-std::string unescape(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const auto digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string_view::npos) {
-        out.push_back(static_cast<char>(std::stoi(std::string(digits), nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-std::optional<Mount> parse_mount(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> fields;
-  for (std::string field; in >> field;) fields.push_back(std::move(field));
-  std::size_t dash = 6;
-  while (dash < fields.size() && fields[dash] != "-") ++dash;
-  if (fields.size() < 6 || dash + 2 >= fields.size()) return std::nullopt;
-  return Mount{fields[2], unescape(fields[4]), fields[dash + 1], fields[dash + 2]};
-}
+using platform::mount_table::Mount;
 
 // Whether `path` (absolute and normal) lies at or below `mount_point`.
 bool under(const std::string& path, std::string mount_point) {
@@ -81,15 +49,12 @@ DiskEncryptionProbe::Result DiskEncryptionProbe::probe(const fs::path& folder) c
   std::error_code ec;
   const std::string path = fs::weakly_canonical(folder, ec).string();
   if (ec || path.empty()) return {};
-  std::ifstream table(proc_root_ / "self" / "mountinfo");
-  if (!table) return {};
   // The longest mount point holding the folder; of equal ones the last, which hides the others.
   std::optional<Mount> found;
   std::size_t best = 0;
-  for (std::string line; std::getline(table, line);) {
-    auto mount = parse_mount(line);
-    if (!mount || !under(path, mount->mount_point)) continue;
-    const std::size_t length = mount->mount_point.size();
+  for (auto& mount : platform::mount_table::read(proc_root_)) {
+    if (!under(path, mount.mount_point)) continue;
+    const std::size_t length = mount.mount_point.size();
     if (!found || length >= best) {
       found = std::move(mount);
       best = length;

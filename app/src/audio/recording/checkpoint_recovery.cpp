@@ -176,6 +176,16 @@ std::expected<nlohmann::json, std::string> recover_audio_from_checkpoints_comman
   return nlohmann::json::parse(recovered->to_json());
 }
 
+// The recording an earlier run left its mark with is over once its pieces are joined: the mark goes,
+// so that no later look takes the saved meeting's folder for one still recorded into. Only a mark
+// whose recording is gone (stale) is ever removed.
+void drop_stale_mark(const fs::path& folder) {
+  namespace live_mark = brisel_core::recording::live_mark;
+  if (live_mark::look(folder) != live_mark::Seen::Stale) return;
+  std::error_code ec;
+  if (fs::remove(folder / live_mark::kMarkFile, ec)) brisel_core::log::info(kTarget, "The mark of a recording an earlier run left unfinished was removed");
+}
+
 std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std::string meeting_folder) {
   auto folder = checked_meeting_folder(app, meeting_folder);
   if (!folder) return std::unexpected(folder.error());
@@ -184,6 +194,7 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
   const auto status = fs::symlink_status(dir, ec);
   if (!fs::exists(status)) {
     brisel_core::log::info(kTarget, "No checkpoints to clean up in the meeting folder");
+    drop_stale_mark(*folder);
     return {};
   }
   // Only the folder of checkpoints goes: a file or a link of that name is not one.
@@ -196,6 +207,7 @@ std::expected<void, std::string> cleanup_checkpoints(shell::AppHandle& app, std:
     return std::unexpected(fmt::format("Kept {} checkpoint file(s) that the meeting's audio file does not hold", *kept));
   }
   brisel_core::log::info(kTarget, "Cleaned up the meeting folder's checkpoints");
+  drop_stale_mark(*folder);
   return {};
 }
 

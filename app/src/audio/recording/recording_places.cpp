@@ -16,6 +16,7 @@
 #include "audio/recording/followed_record.h"
 #include "audio/recording/incremental_saver.h"
 #include "log/log.h"
+#include "platform/mount_table.h"
 #include "recording/meeting_places.h"
 #include "database/connection.h"
 #include "database/pool.h"
@@ -257,9 +258,24 @@ bool had_name(const Record& record, const fs::path& folder) {
   return std::any_of(std::begin(wanted), std::end(wanted), [&](const fs::path& name) { return std::find(names.begin(), names.end(), name) != names.end(); });
 }
 
+// Whether what lies at `folder` now is another recording's folder than the record's: a folder
+// that is not the record's own (its handle's, or where it was last seen), whose pieces name
+// another recording. A name the record's folder once had may be another recording's first name
+// now (a copy of an older recording named after it, or a later recording that took the free
+// name): that name leads to the folder lying there, never to the record's.
+bool another_recordings_now(const Record& record, const fs::path& folder) {
+  struct stat there {}, own {};
+  if (::stat(folder.c_str(), &there) != 0) return false;
+  auto is_own = [&](const struct stat& info) { return info.st_dev == there.st_dev && info.st_ino == there.st_ino; };
+  if (record.handle && ::fstat(record.handle->fd(), &own) == 0 && is_own(own)) return false;
+  if (::stat(record.folder.c_str(), &own) == 0 && is_own(own)) return false;
+  const auto pieces = brisel_core::recording::metadata_file::recording_of(folder);
+  return pieces && !pieces->empty() && *pieces != record.id;
+}
+
 Record* record_named(Records& all, const fs::path& folder) {
   for (auto it = all.records.rbegin(); it != all.records.rend(); ++it) {
-    if (had_name(it->second, folder)) return &it->second;
+    if (had_name(it->second, folder) && !another_recordings_now(it->second, folder)) return &it->second;
   }
   return nullptr;
 }
@@ -491,9 +507,13 @@ bool point_rows_at(brisel_core::database::Pool& pool, const std::vector<fs::path
     const auto text = brisel_core::text::path_to_text(name);
     if (!text || name == folder || fs::exists(fs::symlink_status(name, ec))) continue;
     const bool first = &name == &names.front();
+    // A row the pages' copy saved (no recording named) is the recording's meeting from now on: its
+    // pieces are finished, reported and removed as that meeting's.
     auto changed = (*conn)->execute(
-        "UPDATE meetings SET folder_path = ? WHERE folder_path = ? AND (? = 0 OR recording_id = ? OR (? = 1 AND recording_id IS NULL))",
-        {*folder_text, *text, pieces ? 1 : 0, recording, first ? 1 : 0});
+        "UPDATE meetings SET folder_path = ?, recording_id = COALESCE(recording_id, ?) "
+        "WHERE folder_path = ? AND (? = 0 OR recording_id = ? OR (? = 1 AND recording_id IS NULL))",
+        {*folder_text, pieces ? brisel_core::database::Value(recording) : brisel_core::database::Value(nullptr), *text, pieces ? 1 : 0, recording,
+         first ? 1 : 0});
     if (changed && *changed > 0) {
       brisel_core::log::info(kTarget, "A meeting saved while its followed folder was away names that folder again");
       named = true;
@@ -536,11 +556,17 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 // never by a name a row or the record gives it, wherever a kill or the user may have left it: the
 // meeting folders of the recordings folders; the folders beside a recorded folder that is no longer
 // where the record says (a start killed between giving the folder a name of its own and recording
-// that name, or the user renamed it before the program looked); and the folders rows name (the
+// that name, or the user renamed it before the program looked), and its path below each other
+// mount point (its disk came back under another name); and the folders rows name (the
 // user gave it the name of a deleted meeting's folder). Only folders the recovery may take pieces
 // from (recoverable_folder), none another copy of the program records into. An identity found in
-// two folders (the user copied one) is left to the record, or to no one: neither is guessed at.
-std::map<std::string, fs::path> unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<fs::path>& roots,
+// two folders (the user copied one) is left to the record, or to no one: neither is guessed at,
+// and both are in `doubled`.
+struct Unsaved {
+  std::map<std::string, fs::path> found;
+  std::vector<std::pair<std::string, fs::path>> doubled;
+};
+Unsaved unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<fs::path>& roots,
                                                    const std::vector<followed_record::Entry>& entries) {
   namespace metadata_file = brisel_core::recording::metadata_file;
   namespace live_mark = brisel_core::recording::live_mark;
@@ -566,31 +592,52 @@ std::map<std::string, fs::path> unsaved_recordings(brisel_core::database::Pool& 
   };
   for (const auto& root : roots) children_of(root);
   std::set<fs::path> looked_beside;
+  std::optional<std::vector<app_lib::platform::mount_table::Mount>> mounts;
   for (const auto& entry : entries) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(entry.folder, ec))) continue;
     if (const auto parent = entry.folder.parent_path(); !parent.empty() && looked_beside.insert(parent).second) children_of(parent);
+    // A disk unplugged and plugged in again may come back under another mount point ("DISK1"
+    // beside a stale "DISK"): the folder's path below any mount point is tried below each.
+    if (!mounts) mounts = app_lib::platform::mount_table::read();
+    const std::vector<fs::path> parts(entry.folder.begin(), entry.folder.end());
+    for (const auto& mount : *mounts) {
+      if (mount.mount_point == "/") continue;
+      for (std::size_t first = 2; first < parts.size(); ++first) {
+        fs::path below(mount.mount_point);
+        for (std::size_t i = first; i < parts.size(); ++i) below /= parts[i];
+        if (below != entry.folder && fs::is_directory(fs::symlink_status(below, ec))) candidates.push_back(below);
+      }
+    }
   }
   for (const auto& text : *rows) {
     if (const auto named = brisel_core::text::path_from_text(text)) candidates.push_back(*named);
   }
 
   std::map<std::string, fs::path> found;
+  std::vector<std::pair<std::string, fs::path>> all;
   std::set<std::string> twice;
-  std::set<fs::path> seen;
+  std::set<fs::path> named, seen;
   for (const auto& candidate : candidates) {
+    // Most are saved meetings' folders, each named twice (a row's and the recordings folder's):
+    // their pieces' identity, one small read, settles them before any further look.
+    if (!named.insert(candidate).second) continue;
+    const auto id = metadata_file::recording_of(candidate);
+    if (!id || id->empty() || saved_from.contains(*id)) continue;
     const auto real = recoverable_folder(candidate, roots);
     if (!real || !seen.insert(*real).second) continue;
     if (const auto mark = live_mark::look(*real); mark == live_mark::Seen::Ours || mark == live_mark::Seen::Live) continue;
-    const auto id = metadata_file::recording_of(*real);
-    if (!id || id->empty() || saved_from.contains(*id)) continue;
+    // Read again through the folder taken up, which the name above may have reached by a link.
+    if (metadata_file::recording_of(*real) != id) continue;
+    all.emplace_back(*id, *real);
     if (!found.emplace(*id, *real).second) twice.insert(*id);
   }
   for (const auto& id : twice) {
     brisel_core::log::warn(kTarget, "An unsaved recording's pieces lie in two folders: neither is taken for it");
     found.erase(id);
   }
-  return found;
+  std::erase_if(all, [&](const auto& one) { return !twice.contains(one.first); });
+  return {std::move(found), std::move(all)};
 }
 
 // The unsaved recordings no record named (unsaved_recordings, less those the record had): each is
@@ -641,7 +688,8 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
   std::vector<std::string> gone, settled;
   const auto now = std::chrono::system_clock::now();
   auto entries = followed_record::read(data_dir);
-  auto found = pool ? unsaved_recordings(*pool, roots, entries) : std::map<std::string, fs::path>();
+  auto unsaved_now = pool ? unsaved_recordings(*pool, roots, entries) : Unsaved{};
+  auto& found = unsaved_now.found;
   for (auto& entry : entries) {
     std::error_code ec;
     const bool there = fs::exists(fs::symlink_status(entry.folder, ec));
@@ -690,6 +738,10 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     ++carried;
   }
   if (pool) carried += take_up_unnamed(*pool, data_dir, found);
+  // An unsaved recording's pieces lying under a name a row names are never left there, taken up
+  // or not: the removal of that row's meeting would take them. Each copy of a doubled one goes to
+  // a free name of its own (the user finds both beside each other).
+  for (const auto& [id, folder] : unsaved_now.doubled) (void)own_name(pool, data_dir, folder, id);
   gone.insert(gone.end(), settled.begin(), settled.end());
   if (!gone.empty()) {
     (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });

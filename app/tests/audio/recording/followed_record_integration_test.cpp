@@ -11,6 +11,7 @@
 #include "audio/codec/encode_ffmpeg.h"
 #include "audio/recording/followed_record.h"
 #include "audio/recording/recording_places.h"
+#include "recording/metadata_file.h"
 #include "retention/retention.h"
 #include "support/scratch_dir.h"
 #include "support/small_disk.h"
@@ -46,6 +47,8 @@ class FollowedAtStart : public api::test::ApiApp {
     write_checkpoint(followed / ".checkpoints" / "audio_chunk_000.mp4");
     write_checkpoint(followed / ".checkpoints" / "audio_chunk_001.mp4");
     write_file(followed / "transcripts.json", R"({"segments":[{"text":"Send the figures to Anna"}]})");
+    // The recording's identity, as its saver writes it at the start.
+    write_file(followed / "metadata.json", json{{"status", "recording"}, {"recording_id", id}, {"first_folder", first.string()}}.dump());
     followed_record::put(h.data_dir(), {id, {first, followed}, followed});
   }
   json ask(std::string_view command, const fs::path& folder) { return call(command, json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}); }
@@ -78,8 +81,11 @@ TEST_F(FollowedAtStart, AKilledRecordingIsRecoveredWhereItsFolderWentAndItsDelet
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), c.followed.string());
     EXPECT_FALSE(fs::exists(record_file())) << "the record goes once the meeting's row names the folder";
+    // The mark the killed recording left (its lock went with its process) goes with its checkpoints.
+    write_file(c.followed / ".recording-in-progress", "pid 1\nlocked 1\n");
     EXPECT_TRUE(call("cleanup_checkpoints", json{{"meetingFolder", c.first.string()}}).is_null());
     EXPECT_FALSE(fs::exists(c.followed / ".checkpoints"));
+    EXPECT_FALSE(fs::exists(c.followed / ".recording-in-progress"));
 
     const json deleted = call("api_delete_meeting", json{{"meetingId", id}});
     EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
@@ -177,7 +183,6 @@ TEST_F(FollowedAtStart, ARecordingUnderANameNoRowOrRecordNamesIsFoundByItsIdenti
     const fs::path first = recs / ("Meeting_2026-12-29_12-2" + std::to_string(n));
     const fs::path now = recs / (old_folder.filename().string() + "_2");
     left_by_kill(recording, first, now);
-    write_file(now / "metadata.json", json{{"status", "recording"}, {"recording_id", recording}, {"first_folder", first.string()}}.dump());
     ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
     if (c.start_killed) followed_record::put(h.data_dir(), {recording, {first, old_folder}, old_folder});
 
@@ -225,6 +230,72 @@ TEST_F(FollowedAtStart, ARecordingUnderANameNoRowOrRecordNamesIsFoundByItsIdenti
     EXPECT_EQ(carry_over(&pool()), 0u);
     EXPECT_TRUE(fs::exists(now)) << "left where the user put it";
     EXPECT_FALSE(fs::exists(record_file()));
+  }
+}
+
+// A name an older recording's folder had at its start, which another recording's folder holds now
+// (the user's copy of an older recording, named after it, or a later recording that took the free
+// name), and a run killed after Done: the pages' copy of the recording lying at the name is
+// recovered from that folder and saved as naming it, never the older one's, whether the older one
+// was found by its identity or is in the record; deleting the meeting leaves the older folder.
+TEST_F(FollowedAtStart, ANameAnotherRecordingsFolderHoldsNowLeadsToThatFolder) {
+  const fs::path recs = fs::canonical(recordings());
+  const bool in_record[] = {false, true};
+  int n = 0;
+  for (const bool recorded : in_record) {
+    SCOPED_TRACE(recorded ? "the older one in the record" : "the older one found by its identity");
+    const fs::path first = recs / ("Meeting_2026-12-29_13-4" + std::to_string(++n)), older = recs / ("Old backup " + std::to_string(n));
+    const std::string old_id = "older-" + std::to_string(n), new_id = "newer-" + std::to_string(n);
+    left_by_kill(old_id, first, older);
+    write_file(older / "metadata.json", json{{"status", "recording"}, {"recording_id", old_id}, {"first_folder", first.string()}}.dump());
+    if (!recorded) ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+    fs::create_directories(first / ".checkpoints");
+    write_checkpoint(first / ".checkpoints" / "audio_chunk_000.mp4");
+    write_file(first / "metadata.json", json{{"status", "recording"}, {"recording_id", new_id}, {"first_folder", first.string()}}.dump());
+
+    EXPECT_GE(carry_over(&pool()), 1u) << "the older one is taken up";
+    // Where the name leads: the newer one's folder (which may have been given a name of its own,
+    // the record naming the name for the older one).
+    const fs::path now = recording_places::folder_of_record(first).value_or(first);
+    EXPECT_EQ(brisel_core::recording::metadata_file::recording_of(now), new_id);
+    EXPECT_EQ(recording_places::folder_of_record(older), older);
+    EXPECT_EQ(ask("recover_audio_from_checkpoints", first).value("status", ""), "success");
+    EXPECT_TRUE(fs::exists(now / "audio.mp4"));
+    EXPECT_FALSE(fs::exists(older / "audio.mp4")) << "the older one's pieces are left to it";
+    const std::string r = save("Recovered", json::array({line("Hello", 0)}), first);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), now.string());
+    EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {r}), new_id);
+    const json deleted = call("api_delete_meeting", json{{"meetingId", r}});
+    EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+    EXPECT_FALSE(fs::exists(now));
+    EXPECT_TRUE(fs::exists(older / ".checkpoints" / "audio_chunk_001.mp4")) << "the older recording's folder stays whole";
+  }
+}
+
+// A recording's folder the user renamed to a deleted meeting's folder name just before a kill, and
+// then copied: its identity lies in two folders, so neither is taken up as its meeting, but the one
+// under the other meeting's name is given a name of its own, so that deleting that meeting takes
+// none of the recording's pieces.
+TEST_F(FollowedAtStart, ACopiedRecordingUnderAnotherMeetingsNameIsMovedOffIt) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path taken = recs / "Budget review", copy = recs / "Budget review copy", first = recs / "Meeting_2026-12-29_13-55";
+  fs::create_directories(taken);
+  const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), taken);
+  ASSERT_FALSE(m0.empty());
+  fs::remove_all(taken);
+  left_by_kill("copied-run", first, taken);
+  ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+  write_file(taken / "metadata.json", json{{"status", "recording"}, {"recording_id", "copied-run"}, {"first_folder", first.string()}}.dump());
+  fs::copy(taken, copy, fs::copy_options::recursive);
+
+  EXPECT_EQ(carry_over(&pool()), 0u) << "neither copy is guessed at";
+  EXPECT_FALSE(fs::exists(taken)) << "moved off the other meeting's name";
+  EXPECT_TRUE(fs::exists(recs / "Budget review_2" / ".checkpoints" / "audio_chunk_001.mp4"));
+  const json deleted = call("api_delete_meeting", json{{"meetingId", m0}});
+  EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+  for (const fs::path& kept : {recs / "Budget review_2", copy}) {
+    EXPECT_TRUE(fs::exists(kept / ".checkpoints" / "audio_chunk_000.mp4")) << kept << " keeps the recording's pieces";
   }
 }
 
@@ -345,6 +416,34 @@ TEST_F(FollowedAtStart, AFolderAwayAtOneStartIsFoundAtTheNext) {
   EXPECT_FALSE(fs::exists(record_file())) << "the row names the folder now";
   const json state = call("meeting_audio_state", json{{"meetingId", "m"}});
   EXPECT_EQ(state.value("unfinished", false), true) << state;
+}
+
+// A followed folder's disk unplugged and plugged in again under another mount point ("DISK1"
+// beside the stale "DISK"): the next start finds the folder there by the identity its pieces carry,
+// and the meeting the pages' copy saved meanwhile under the first name names it.
+TEST_F(FollowedAtStart, AFolderWhoseDiskCameBackUnderAnotherMountPointIsFoundThere) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path at = fs::canonical(elsewhere());
+  auto disk = SmallDisk::make(at / "DISK", 16 << 20);
+  if (!disk) GTEST_SKIP() << "a disk of the test's own is a tmpfs mount, which needs root";
+  const fs::path first = recs / "Offsite_2026-12-29_14-10", followed = at / "DISK" / "Offsite";
+  left_by_kill("offsite-disk", first, followed);
+  auto back = SmallDisk::make(at / "DISK1", 16 << 20);
+  ASSERT_TRUE(back);
+  fs::copy(followed, at / "DISK1" / "Offsite", fs::copy_options::recursive);
+  disk.reset();
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m', 'Offsite', '2026-12-29T14:10:00+00:00', "
+       "'2026-12-29T14:10:00+00:00', ?)",
+       {first.string()});
+
+  EXPECT_EQ(carry_over(&pool()), 1u);
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'", {}), (at / "DISK1" / "Offsite").string());
+  EXPECT_FALSE(fs::exists(record_file())) << "the row names the folder now";
+  const json state = call("meeting_audio_state", json{{"meetingId", "m"}});
+  EXPECT_EQ(state.value("unfinished", false), true) << state;
+  const json deleted = call("api_delete_meeting", json{{"meetingId", "m"}});
+  EXPECT_EQ(deleted.value("stayed", json::array()), json::array()) << deleted;
+  EXPECT_FALSE(fs::exists(at / "DISK1" / "Offsite"));
 }
 
 TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
