@@ -4,18 +4,19 @@
 // own answer comes, an older answer on screen is marked as the older query's (dimmed, the header
 // saying what is searched) and none of its rows opens: a press must never open a meeting of the
 // word that was there before.
-import { useEffect, useRef, useState } from "react";
-import { Link } from "react-router";
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useHref, useNavigate } from "react-router";
 import { describeError } from "../lib/errorText";
 import { invoke } from "../lib/ipc";
 import {
   formatSessionWhen,
+  joinResults,
   readSearchAnswer,
   readSearchCounts,
   resultPath,
   SEARCH_PAGE_LINES,
   searchHeader,
-  searchResults,
+  titleFinder,
   type SearchCounts,
   type SearchHit,
   type SearchResult,
@@ -72,6 +73,10 @@ export function SearchView({ query }: { query: string }) {
   const q = query.trim();
   const [answer, setAnswer] = useState<Answer | null>(null);
   const asked = useRef(0);
+  // The titles are read once per library; each key then reads only what the key before matched.
+  const findTitled = useMemo(() => titleFinder(sessions), [sessions]);
+  const finder = useRef(findTitled);
+  finder.current = findTitled;
 
   useEffect(() => {
     const ticket = ++asked.current;
@@ -104,7 +109,10 @@ export function SearchView({ query }: { query: string }) {
       // The first lines come without waiting for the whole library to be read; when they fill a
       // page, the count of all is asked after them. Each ask stops the scan of the one before.
       scanning = true;
-      invoke<unknown>("api_search_moments", { query: q, ...FILTERS }).then(
+      const searched = invoke<unknown>("api_search_moments", { query: q, ...FILTERS });
+      // The title matches are found while the back end reads the lines, not after they come.
+      finder.current(q);
+      searched.then(
         (found) => {
           scanning = false;
           if (!current()) return;
@@ -133,10 +141,18 @@ export function SearchView({ query }: { query: string }) {
     };
   }, [q]);
 
+  // Made once per answer (and library): a key that only dims the answer neither joins nor draws
+  // its rows again.
+  const shownQuery = answer?.query;
+  const shownHits = answer?.hits;
+  const results = useMemo<SearchResult[]>(
+    () => (shownQuery !== undefined && shownHits ? joinResults(shownHits, findTitled(shownQuery)) : []),
+    [shownQuery, shownHits, findTitled],
+  );
+
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;
   // An answer of another text is the older query's: shown only dimmed, under what is searched now.
   const fresh = answer !== null && answer.query === q ? answer : null;
-  const results: SearchResult[] = answer ? searchResults(answer.query, answer.hits, sessions) : [];
   if (!fresh && results.length === 0) {
     return (
       <p className="sidebar-empty" role="status" aria-busy="true" data-searching={q}>
@@ -150,7 +166,6 @@ export function SearchView({ query }: { query: string }) {
     </p>
   ) : null;
   if (fresh && results.length === 0) return failure ?? <p className="sidebar-empty">{noMatchText(fresh.query)}</p>;
-  const now = new Date();
   const shown = answer as Answer;
   return (
     <div
@@ -163,31 +178,54 @@ export function SearchView({ query }: { query: string }) {
       <p className="group-label" role="status">
         {fresh ? searchHeader(results, sessions.length, shown.counts, shown.hits.length, shown.counting) : searchingText(q)}
       </p>
-      <ul className="session-list">
-        {results.map((r) => {
-          const ms = Date.parse(r.startedAt);
-          const body = (
-            <>
-              <span className="session-title">{r.title || "Untitled meeting"}</span>
-              <span className="session-when">{Number.isNaN(ms) ? "" : formatSessionWhen(new Date(ms), now)}</span>
-              {r.text && <span className="search-text">{r.text}</span>}
-            </>
-          );
-          return (
-            <li key={r.key}>
-              {fresh ? (
-                <Link className="session-row search-result" to={resultPath(r)} data-result={r.key}>
-                  {body}
-                </Link>
-              ) : (
-                <span className="session-row search-result" aria-disabled="true">
-                  {body}
-                </span>
-              )}
-            </li>
-          );
-        })}
-      </ul>
+      <ResultRows results={results} open={fresh !== null} />
     </div>
   );
 }
+
+/**
+ * The answer's rows. Open, each is a link to its meeting or line; dimmed (the older query's), the
+ * same elements lose their address, so that none opens and dimming changes attributes rather than
+ * drawing the rows anew. A newer answer's rows that are the older one's lines keep their elements.
+ */
+const ResultRows = memo(function ResultRows({ results, open }: { results: readonly SearchResult[]; open: boolean }) {
+  const navigate = useNavigate();
+  const base = useHref("/").replace(/\/$/, "");
+  const bodies = useMemo(() => {
+    const now = new Date();
+    return results.map((r) => {
+      const ms = Date.parse(r.startedAt);
+      return (
+        <>
+          <span className="session-title">{r.title || "Untitled meeting"}</span>
+          <span className="session-when">{Number.isNaN(ms) ? "" : formatSessionWhen(new Date(ms), now)}</span>
+          {r.text && <span className="search-text">{r.text}</span>}
+        </>
+      );
+    });
+  }, [results]);
+  // One handler for every row, as a router link would: a plain press opens within the page.
+  const follow = (e: MouseEvent<HTMLUListElement>) => {
+    const row = (e.target as Element).closest("a[data-result]");
+    const r = row && results.find((x) => x.key === (row as HTMLElement).dataset.result);
+    if (!r || e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey || e.ctrlKey || e.shiftKey) return;
+    e.preventDefault();
+    void navigate(resultPath(r));
+  };
+  return (
+    <ul className="session-list" onClick={open ? follow : undefined}>
+      {results.map((r, i) => (
+        <li key={r.key}>
+          <a
+            className="session-row search-result"
+            href={open ? base + resultPath(r) : undefined}
+            data-result={open ? r.key : undefined}
+            aria-disabled={open ? undefined : "true"}
+          >
+            {bodies[i]}
+          </a>
+        </li>
+      ))}
+    </ul>
+  );
+});

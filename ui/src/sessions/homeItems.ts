@@ -241,18 +241,53 @@ export const MAX_TITLE_RESULTS = 100;
 
 /** Every hit, then the sessions (at most MAX_TITLE_RESULTS) whose title holds the query and that have no hit. */
 export function searchResults(query: string, hits: readonly SearchHit[], sessions: readonly TimelineSession[]): SearchResult[] {
-  const q = query.trim().toLowerCase();
+  return joinResults(hits, titleFinder(sessions)(query));
+}
+
+/** Every hit, then the first MAX_TITLE_RESULTS of `titled` (in their order) that have no hit. */
+export function joinResults(hits: readonly SearchHit[], titled: readonly TimelineSession[]): SearchResult[] {
   const out: SearchResult[] = hits.map((h) => ({ key: `${h.meetingId}-${h.lineId}`, meetingId: h.meetingId, lineId: h.lineId, title: h.title, startedAt: h.startedAt, text: h.text }));
   const hit = new Set(hits.map((h) => h.meetingId));
   let titles = 0;
-  for (const s of sessions) {
+  for (const s of titled) {
     if (titles >= MAX_TITLE_RESULTS) break;
-    if (q !== "" && !hit.has(s.id) && (s.title ?? "").toLowerCase().includes(q)) {
+    if (!hit.has(s.id)) {
       out.push({ key: `title-${s.id}`, meetingId: s.id, lineId: null, title: s.title, startedAt: s.startedAt, text: null });
       titles++;
     }
   }
   return out;
+}
+
+/** The texts whose title matches a finder keeps: a few, as a user types and takes keys back. */
+const FOUND_KEPT = 8;
+
+/**
+ * Answers, for a query, the sessions (in the library's order) whose title holds it, ignoring
+ * case. Made once per library: the titles are lowered once, and a query that holds the one asked
+ * before is looked for only among that one's matches (a title holding "budg" holds "bud"), so
+ * that a key typed into a large library reads a few titles rather than all of them.
+ */
+export function titleFinder(sessions: readonly TimelineSession[]): (query: string) => readonly TimelineSession[] {
+  const lowered = sessions.map((s) => (s.title ?? "").toLowerCase());
+  type Found = { q: string; at: readonly number[]; sessions: readonly TimelineSession[] };
+  const found = new Map<string, Found>();
+  let last: Found | null = null;
+  return (query) => {
+    const q = query.trim().toLowerCase();
+    if (q === "") return [];
+    let these = found.get(q);
+    if (!these) {
+      const at: number[] = [];
+      if (last && q.includes(last.q)) for (const i of last.at) lowered[i].includes(q) && at.push(i);
+      else lowered.forEach((t, i) => t.includes(q) && at.push(i));
+      these = { q, at, sessions: at.map((i) => sessions[i]) };
+      found.set(q, these);
+      if (found.size > FOUND_KEPT) found.delete(found.keys().next().value as string);
+    }
+    last = these;
+    return these.sessions;
+  };
 }
 
 /** How many lines the search matched in all, and in how many meetings, beyond the first ones it answered. */

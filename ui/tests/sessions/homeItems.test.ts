@@ -8,6 +8,7 @@ import {
   searchHeader,
   searchResults,
   slowestDownload,
+  titleFinder,
   toggleUnfolded,
   type DownloadSummary,
   type HomeEvent,
@@ -137,5 +138,19 @@ describe("search results", () => {
       ["title-b", null],
     ]);
     expect(searchHeader(results, sessions.length)).toBe("2 of 3 meetings");
+  });
+
+  it("one finder kept over a typed, taken back and retyped query answers what a fresh look at every title does", () => {
+    const titles = ["Budget review", "Hiring BUDGET", "budgeting", "Standup", "Bud light", "", "Ünïcode budget", "Sub-budget audit"];
+    const sessions = titles.map((title, i) => session(`s${i}`, NOW, { title }));
+    const find = titleFinder(sessions);
+    const fresh = (q: string) => sessions.filter((s) => q.trim() !== "" && s.title.toLowerCase().includes(q.trim().toLowerCase()));
+    // Extensions at either end, a key taken back, another case, spaces, a text inside the last one, none.
+    for (const q of ["b", "bu", "bud", "budg", "budge", "bu", "BUD ", "ubud", "udge", "dget", "get", "x", "", "ud", "budgeting", "  budget"]) {
+      expect(find(q).map((s) => s.id), q).toEqual(fresh(q).map((s) => s.id));
+    }
+    // A new library is a new finder: its titles, not the kept matches.
+    const renamed = sessions.map((s) => (s.id === "s3" ? { ...s, title: "Budget standup" } : s));
+    expect(titleFinder(renamed)("budget").map((s) => s.id)).toEqual(["s0", "s1", "s2", "s3", "s6", "s7"]);
   });
 });

@@ -1,5 +1,5 @@
 import { act } from "react";
-import { MemoryRouter } from "react-router";
+import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, removeBridge, render, type CommandTable } from "../shell/support";
 
@@ -194,6 +194,34 @@ describe("sidebar search", () => {
     act(() => view.root.render(tree(<SearchView query="kickoffs" />)));
     expect(view.container.textContent).toBe("Searching “kickoffs”…");
     expect(state().busy).toBe("kickoffs");
+    view.unmount();
+  });
+
+  it("a key that only dims the answer keeps its rows, a newer answer of the same lines too; only an open row opens", async () => {
+    const Where = () => {
+      const at = useLocation();
+      return <output data-where>{at.pathname + at.search}</output>;
+    };
+    const page = (query: string) => tree(<><SearchView query={query} /><Where /></>);
+    const where = () => view.container.querySelector("[data-where]")?.textContent;
+    // The very elements, not look-alikes.
+    const rows = () => [...view.container.querySelectorAll<HTMLElement>(".search-result")];
+    const view = await render(page("budget"));
+    await flush(250);
+    await act(async () => pending[0].resolve([hit(1), hit(2)]));
+    const drawn = rows();
+    expect(drawn.map((r) => r.dataset.result)).toEqual(["m1-l1", "m2-l2"]);
+    act(() => view.root.render(page("budgetx")));
+    expect(rows().map((r, i) => r === drawn[i])).toEqual([true, true]);
+    expect(rows().every((r) => r.matches(".search-results.is-stale [aria-disabled=true]:not([href]):not([data-result])"))).toBe(true);
+    act(() => rows()[0].click());
+    expect(where()).toBe("/");
+    await flush(250);
+    await act(async () => pending[1].resolve([hit(1), hit(2)]));
+    expect(rows().map((r, i) => r === drawn[i])).toEqual([true, true]);
+    expect(rows()[0].getAttribute("href")).toBe("/meeting-details?id=m1&tab=transcript&line=l1");
+    act(() => rows()[0].click());
+    expect(where()).toBe("/meeting-details?id=m1&tab=transcript&line=l1");
     view.unmount();
   });
 
