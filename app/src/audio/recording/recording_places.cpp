@@ -617,7 +617,11 @@ Unsaved unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<
   std::map<std::string, fs::path> found;
   std::vector<std::pair<std::string, fs::path>> all;
   std::set<std::string> twice;
-  std::set<fs::path> named, seen;
+  std::set<fs::path> named;
+  // Each folder once by what it is (its device and inode), not by its spelling: one reached under
+  // two mount points (a bind mount, a recordings folder reached both ways) is one folder, never a
+  // copy of itself.
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& candidate : candidates) {
     // Most are saved meetings' folders, each named twice (a row's and the recordings folder's):
     // their pieces' identity, one small read, settles them before any further look.
@@ -625,7 +629,8 @@ Unsaved unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<
     const auto id = metadata_file::recording_of(candidate);
     if (!id || id->empty() || saved_from.contains(*id)) continue;
     const auto real = recoverable_folder(candidate, roots);
-    if (!real || !seen.insert(*real).second) continue;
+    struct stat info {};
+    if (!real || ::stat(real->c_str(), &info) != 0 || !seen.emplace(info.st_dev, info.st_ino).second) continue;
     if (const auto mark = live_mark::look(*real); mark == live_mark::Seen::Ours || mark == live_mark::Seen::Live) continue;
     // Read again through the folder taken up, which the name above may have reached by a link.
     if (metadata_file::recording_of(*real) != id) continue;

@@ -3,6 +3,7 @@
 // the pages' copy knows, through the record of followed folders in the data folder; the recovered
 // meeting names that folder and its delete leaves nothing. The record names the meeting (after
 // its title): the erasure, delete-everything and the single delete leave no entry of it.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -565,6 +566,29 @@ TEST_F(FollowedAtStart, AFolderWhoseMetadataIsNoFileOfOursHoldsNothingUp) {
   EXPECT_EQ(recording_places::folder_of_record(first), now);
   EXPECT_EQ(recording_places::folder_of_record(recs / "Gone"), std::nullopt) << "a link's pieces are not the folder's";
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo / "metadata.json")));
+}
+
+// A recordings folder reached both ways (the saved folder on a data disk, and the default one a
+// bind mount of it): a killed recording the user renamed there is one folder, found by its
+// identity under the first of its spellings, not two copies of itself that neither is taken for.
+TEST_F(FollowedAtStart, ARecordingsFolderUnderTwoMountPointsHoldsOneFolderNotTwoCopies) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path bound = fs::canonical(elsewhere()) / "Recordings";
+  fs::create_directories(bound);
+  if (::mount(recs.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "a bind mount needs root";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  const fs::path first = recs / "Meeting_2026-12-29_14-50", now = recs / "Renamed by the user";
+  left_by_kill("bound-twice", first, now);
+  ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+
+  EXPECT_EQ(recording_places::carry_over(h.data_dir(), {recs, bound}, &pool()), 1u);
+  EXPECT_EQ(recording_places::folder_of_record(first), now);
+  const std::string r = save("Recovered", json::array({line("Send the figures to Anna", 0)}), first);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), now.string());
 }
 
 }  // namespace
