@@ -10,8 +10,9 @@ file for the word measured in each round as the yardstick of the search figures.
   size (at most 1 MB);
 - a word found only in the oldest meeting ("kickoff"): its line on screen within 1.5x the bare
   scan;
-- "budget" typed at 400 ms a key: the time from the last key until its lines are on screen, the
-  large library's at most 1.5x the small one's (each key's search stops the one before);
+- "budget" and four other words typed at 400 ms a key: the time from the last key until its lines
+  are on screen, each round's median over the words, the large library's at most 1.5x the small
+  one's (each key's search stops the one before);
 - memory after the searches: the resident size of brisel and its web process (the large
   library's at most 1.5x the small one's).
 
@@ -43,6 +44,8 @@ LIBRARIES = {"small": 200, "large": int(os.environ.get("BRISEL_BENCH_MEETINGS", 
 ROUNDS = int(os.environ.get("BRISEL_BENCH_ROUNDS", "3"))
 QUIET_MS = 250  # the search asks this long after the last key
 KEY_MS = 400
+# The words typed key by key in each round: the common word first, then words of as many lines.
+TYPED_WORDS = (large_library.COMMON_WORD, "client", "review", "timeline", "numbers")
 
 # Scrolls the sidebar's list one step a frame and answers the mean frame time in ms, the first
 # frames (which lay the list out) left out.
@@ -152,8 +155,11 @@ def one_round(kind, home):
         session.click("button[aria-label='Search']")
         session.wait_for("return !!document.getElementById('sidebar-search')", timeout=30)
         word = large_library.COMMON_WORD
-        typed = search(session, [word[:n] for n in range(1, len(word) + 1)], KEY_MS)
-        figures["typed_ms"] = typed[0]
+        # One typed word is one sample, which one stall of a loaded machine decides: each round
+        # types several words (each new to the page's caches) and keeps their median.
+        typed = [search(session, [w[:n] for n in range(1, len(w) + 1)], KEY_MS)[0] for w in TYPED_WORDS]
+        figures["typed_ms"] = statistics.median(typed)
+        figures["typed_each_ms"] = typed
         if kind == "large":
             figures["bare_ms"] = bare_scan_ms(home, word)
             rows_ms, counted_ms, header = search(session, [word])

@@ -11,6 +11,7 @@
 #include "database/date_time.h"
 #include "http/http_client.h"
 #include "log/log.h"
+#include "shell/app_handle.h"
 #include "text/unicode.h"
 #include "text/uuid.h"
 
@@ -43,10 +44,7 @@ struct Slot {
   std::shared_ptr<AnalyticsClient> client;
 };
 
-Slot& slot() {
-  static Slot instance;
-  return instance;
-}
+Slot& slot(shell::AppHandle& app) { return *app.state().get_or_make<Slot>(); }
 
 }  // namespace
 
@@ -206,22 +204,24 @@ void AnalyticsClient::track_daily_active_user() {
   track_event("daily_active_user", Properties{{"user_id", *user_id}, {"date", date}, {"timestamp", timestamp_now(*clock_)}});
 }
 
-std::shared_ptr<AnalyticsClient> current_client() {
-  std::lock_guard lock(slot().mutex);
-  return slot().client;
+std::shared_ptr<AnalyticsClient> current_client(shell::AppHandle& app) {
+  Slot& s = slot(app);
+  std::lock_guard lock(s.mutex);
+  return s.client;
 }
 
-void set_client(std::shared_ptr<AnalyticsClient> client) {
+void set_client(shell::AppHandle& app, std::shared_ptr<AnalyticsClient> client) {
+  Slot& s = slot(app);
   std::shared_ptr<AnalyticsClient> old;
   {
-    std::lock_guard lock(slot().mutex);
-    old = std::exchange(slot().client, std::move(client));
+    std::lock_guard lock(s.mutex);
+    old = std::exchange(s.client, std::move(client));
   }
   // The old client is let go outside the lock; a command still holding it finishes with it.
 }
 
-bool is_enabled() {
-  auto client = current_client();
+bool is_enabled(shell::AppHandle& app) {
+  auto client = current_client(app);
   return client && client->config().enabled && client->has_service_client();
 }
 

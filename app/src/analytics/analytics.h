@@ -1,5 +1,5 @@
 // Usage analytics: the client that sends product-usage events to the analytics service while the
-// user shares usage data, and its process-wide slot.
+// user shares usage data, and the application's slot that holds it.
 //
 // The pages hold the user's consent; the back end stores nothing. The distinct user id, the
 // analytics session and the client live in memory only. No event failure ever reaches a caller:
@@ -26,6 +26,10 @@
 #include <string_view>
 
 #include "sync/clock.h"
+
+namespace app_lib::shell {
+class AppHandle;
+}
 
 namespace brisel_core::http {
 class HttpClient;
@@ -118,11 +122,13 @@ class AnalyticsClient {
   std::optional<UserSession> session_;
 };
 
-// The process-wide slot `ANALYTICS_CLIENT`. Its lock is held only while a handle is copied.
-std::shared_ptr<AnalyticsClient> current_client();
-void set_client(std::shared_ptr<AnalyticsClient> client);
+// The application's client slot (in its managed state): another application of the process
+// neither sends through it nor learns whether this one shares usage data. Its lock is held only
+// while a handle is copied.
+std::shared_ptr<AnalyticsClient> current_client(shell::AppHandle& app);
+void set_client(shell::AppHandle& app, std::shared_ptr<AnalyticsClient> client);
 
 // Whether the slot holds an enabled client with a service client.
-bool is_enabled();
+bool is_enabled(shell::AppHandle& app);
 
 }  // namespace app_lib::analytics

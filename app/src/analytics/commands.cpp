@@ -19,15 +19,15 @@ namespace {
 using Result = std::expected<void, std::string>;
 using OptionalMap = std::optional<Properties>;
 
-std::expected<std::shared_ptr<AnalyticsClient>, std::string> client() {
-  auto handle = current_client();
+std::expected<std::shared_ptr<AnalyticsClient>, std::string> client(shell::AppHandle& app) {
+  auto handle = current_client(app);
   if (!handle) return std::unexpected(std::string(kNotInitialized));
   return handle;
 }
 
 // Sends `event` with `properties` and "timestamp".
-Result send(const std::string& event, Properties properties) {
-  auto handle = client();
+Result send(shell::AppHandle& app, const std::string& event, Properties properties) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   properties["timestamp"] = timestamp_now((*handle)->clock());
   (*handle)->track_event(event, std::move(properties));
@@ -40,59 +40,59 @@ void init_analytics(shell::AppHandle& app) {
   auto registered = app.state().get<AnalyticsSeams>();
   AnalyticsSeams seams = registered ? *registered : AnalyticsSeams::from_build();
   AnalyticsConfig config{seams.api_key, true};
-  set_client(std::make_shared<AnalyticsClient>(std::move(config), seams));
+  set_client(app, std::make_shared<AnalyticsClient>(std::move(config), seams));
 }
 
-void disable_analytics() { set_client(nullptr); }
+void disable_analytics(shell::AppHandle& app) { set_client(app, nullptr); }
 
-bool is_analytics_enabled() { return is_enabled(); }
+bool is_analytics_enabled(shell::AppHandle& app) { return is_enabled(app); }
 
-bool is_analytics_session_active() {
-  auto handle = current_client();
+bool is_analytics_session_active(shell::AppHandle& app) {
+  auto handle = current_client(app);
   return handle && handle->is_session_active();
 }
 
-Result identify_user(std::string user_id, OptionalMap properties) {
-  auto handle = client();
+Result identify_user(shell::AppHandle& app, std::string user_id, OptionalMap properties) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   (*handle)->identify(user_id, std::move(properties));
   return {};
 }
 
-std::expected<std::string, std::string> start_analytics_session(std::string user_id) {
-  auto handle = client();
+std::expected<std::string, std::string> start_analytics_session(shell::AppHandle& app, std::string user_id) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   return (*handle)->start_session(user_id);
 }
 
-Result end_analytics_session() {
-  auto handle = client();
+Result end_analytics_session(shell::AppHandle& app) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   (*handle)->end_session();
   return {};
 }
 
-Result track_event(std::string event_name, OptionalMap properties) {
-  auto handle = client();
+Result track_event(shell::AppHandle& app, std::string event_name, OptionalMap properties) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   (*handle)->track_event(event_name, std::move(properties));
   return {};
 }
 
-Result track_daily_active_user() {
-  auto handle = client();
+Result track_daily_active_user(shell::AppHandle& app) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   (*handle)->track_daily_active_user();
   return {};
 }
 
-Result track_user_first_launch() { return send("user_first_launch", {{"app_version", std::string(context::kVersion)}}); }
-Result track_analytics_enabled() { return send("analytics_enabled", {}); }
-Result track_analytics_disabled() { return send("analytics_disabled", {}); }
-Result track_analytics_transparency_viewed() { return send("analytics_transparency_viewed", {}); }
+Result track_user_first_launch(shell::AppHandle& app) { return send(app, "user_first_launch", {{"app_version", std::string(context::kVersion)}}); }
+Result track_analytics_enabled(shell::AppHandle& app) { return send(app, "analytics_enabled", {}); }
+Result track_analytics_disabled(shell::AppHandle& app) { return send(app, "analytics_disabled", {}); }
+Result track_analytics_transparency_viewed(shell::AppHandle& app) { return send(app, "analytics_transparency_viewed", {}); }
 
-Result track_meeting_started(std::string meeting_id) {
-  auto handle = client();
+Result track_meeting_started(shell::AppHandle& app, std::string meeting_id) {
+  auto handle = client(app);
   if (!handle) return std::unexpected(handle.error());
   (*handle)->track_event("meeting_started", meeting_started_properties(meeting_id, (*handle)->clock()));
   return {};
@@ -110,45 +110,45 @@ Result track_meeting_ended_command(shell::AppHandle& app, std::string transcript
   return track_meeting_ended(app, meeting);
 }
 
-Result track_meeting_deleted(std::string meeting_id) { return send("meeting_deleted", {{"meeting_id", meeting_id}}); }
-Result track_recording_started(std::string meeting_id) { return send("recording_started", {{"meeting_id", meeting_id}}); }
+Result track_meeting_deleted(shell::AppHandle& app, std::string meeting_id) { return send(app, "meeting_deleted", {{"meeting_id", meeting_id}}); }
+Result track_recording_started(shell::AppHandle& app, std::string meeting_id) { return send(app, "recording_started", {{"meeting_id", meeting_id}}); }
 
-Result track_recording_stopped(std::string meeting_id, std::optional<std::uint64_t> duration_seconds) {
+Result track_recording_stopped(shell::AppHandle& app, std::string meeting_id, std::optional<std::uint64_t> duration_seconds) {
   Properties props{{"meeting_id", meeting_id}};
   if (duration_seconds) props["duration_seconds"] = std::to_string(*duration_seconds);
-  return send("recording_stopped", std::move(props));
+  return send(app, "recording_stopped", std::move(props));
 }
 
-Result track_settings_changed(std::string setting_type, std::string new_value) {
-  return send("settings_changed", {{"setting_type", setting_type}, {"new_value", new_value}});
+Result track_settings_changed(shell::AppHandle& app, std::string setting_type, std::string new_value) {
+  return send(app, "settings_changed", {{"setting_type", setting_type}, {"new_value", new_value}});
 }
 
-Result track_feature_used(std::string feature_name) { return send("feature_used", {{"feature_name", feature_name}}); }
+Result track_feature_used(shell::AppHandle& app, std::string feature_name) { return send(app, "feature_used", {{"feature_name", feature_name}}); }
 
-Result track_model_changed(std::string old_provider, std::string old_model, std::string new_provider, std::string new_model) {
-  return send("model_changed",
+Result track_model_changed(shell::AppHandle& app, std::string old_provider, std::string old_model, std::string new_provider, std::string new_model) {
+  return send(app, "model_changed",
               {{"old_provider", old_provider}, {"old_model", old_model}, {"new_provider", new_provider}, {"new_model", new_model}});
 }
 
-Result track_custom_prompt_used(std::uint64_t prompt_length) {
-  return send("custom_prompt_used", {{"prompt_length", std::to_string(prompt_length)}});
+Result track_custom_prompt_used(shell::AppHandle& app, std::uint64_t prompt_length) {
+  return send(app, "custom_prompt_used", {{"prompt_length", std::to_string(prompt_length)}});
 }
 
-Result track_summary_generation_started(std::string model_provider, std::string model_name, std::uint64_t transcript_length) {
-  return send("summary_generation_started",
+Result track_summary_generation_started(shell::AppHandle& app, std::string model_provider, std::string model_name, std::uint64_t transcript_length) {
+  return send(app, "summary_generation_started",
               {{"model_provider", model_provider}, {"model_name", model_name}, {"transcript_length", std::to_string(transcript_length)}});
 }
 
-Result track_summary_generation_completed(std::string model_provider, std::string model_name, bool success,
+Result track_summary_generation_completed(shell::AppHandle& app, std::string model_provider, std::string model_name, bool success,
                                           std::optional<std::uint64_t> duration_seconds, std::optional<std::string> error_message) {
   Properties props{{"model_provider", model_provider}, {"model_name", model_name}, {"success", flag(success)}};
   if (duration_seconds) props["duration_seconds"] = std::to_string(*duration_seconds);
   if (error_message) props["error_message"] = *error_message;
-  return send("summary_generation_completed", std::move(props));
+  return send(app, "summary_generation_completed", std::move(props));
 }
 
-Result track_summary_regenerated(std::string model_provider, std::string model_name) {
-  return send("summary_regenerated", {{"model_provider", model_provider}, {"model_name", model_name}});
+Result track_summary_regenerated(shell::AppHandle& app, std::string model_provider, std::string model_name) {
+  return send(app, "summary_regenerated", {{"model_provider", model_provider}, {"model_name", model_name}});
 }
 
 }  // namespace

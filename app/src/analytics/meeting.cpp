@@ -31,8 +31,8 @@ Properties meeting_ended_properties(const MeetingEnded& meeting, const brisel_co
   return props;
 }
 
-std::expected<void, std::string> track_meeting_ended(shell::AppHandle&, const MeetingEnded& meeting) {
-  auto client = current_client();
+std::expected<void, std::string> track_meeting_ended(shell::AppHandle& app, const MeetingEnded& meeting) {
+  auto client = current_client(app);
   if (!client) return std::unexpected(std::string(kNotInitialized));
   client->track_event("meeting_ended", meeting_ended_properties(meeting, client->clock()));
   return {};

@@ -120,7 +120,7 @@ PostSaveSeams application_seams() {
   s.dispatch_completed_webhook = [](Pool& pool, const std::string& id, const std::string& status) {
     webhooks::dispatch_transcription_completed_webhook(pool, id, status);
   };
-  s.persist_pending_failure = [](Pool& pool, const std::string& id) { record_flow::failure::persist_pending(pool, id); };
+  s.persist_pending_failure = [](shell::AppHandle& app, Pool& pool, const std::string& id) { record_flow::failure::persist_pending(app, pool, id); };
   return s;
 }
 
@@ -357,7 +357,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
   log::info(kTarget, "Successfully saved transcript and created meeting with id: {}", meeting_id);
   // A stop the back end holds for this folder has its meeting now: a page that finishes it later
   // (this one ended before it could) saves no second one.
-  if (folder_path) recording_session::stop_hand_over::meeting_saved(*folder_path, meeting_id);
+  if (folder_path) recording_session::stop_hand_over::meeting_saved(app, *folder_path, meeting_id);
   // The row names the folder now: a record kept of it for a start after a kill is no longer needed.
   if (folder && recording_claim.id) {
     audio::recording_places::recording_saved(*std::exchange(recording_claim.id, std::nullopt));
@@ -365,7 +365,7 @@ std::expected<json, std::string> api_save_transcript(shell::AppHandle& app, AppS
     if (auto stored = brisel_core::text::path_from_text(*folder)) audio::recording_places::saved_as_meeting(*stored);
   }
 
-  post_save_seams().persist_pending_failure(pool, meeting_id);
+  post_save_seams().persist_pending_failure(app, pool, meeting_id);
   if (auto carried = audio::recording_extras::take_calendar_event(app)) {
     if (auto link = calendar_link_from(*carried)) {
       using brisel_core::database::repositories::recording_extras::CalendarEventLink;

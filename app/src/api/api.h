@@ -44,7 +44,7 @@ struct PostSaveSeams {
   // Sends the one-time "transcription.completed" webhook.
   std::function<void(brisel_core::database::Pool&, const std::string&, const std::string&)> dispatch_completed_webhook;
   // Moves the transcription failure noted during the recording into the meeting row.
-  std::function<void(brisel_core::database::Pool&, const std::string&)> persist_pending_failure;
+  std::function<void(shell::AppHandle&, brisel_core::database::Pool&, const std::string&)> persist_pending_failure;
 };
 PostSaveSeams& post_save_seams();
 // Puts back the application's own seams.

@@ -283,10 +283,8 @@ class OneSearchAtATime {
   std::shared_ptr<brisel_core::sync::CancelToken> current_;
 };
 
-OneSearchAtATime& searches() {
-  static OneSearchAtATime one;
-  return one;
-}
+// The application's own: a search another application of the process runs stops none of its.
+OneSearchAtATime& searches(shell::AppHandle& app) { return *app.state().get_or_make<OneSearchAtATime>(); }
 
 // The application's view of its meetings that every search of the lines reads by (read again
 // only once the library's meetings changed).
@@ -299,7 +297,7 @@ brisel_core::home::MeetingsSeen& meetings_seen(shell::AppHandle& app) { return *
 std::expected<json, std::string> api_search_moments(shell::AppHandle& app, AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                     std::optional<std::string> tag, std::optional<std::string> from,
                                                     std::optional<std::string> to, std::optional<bool> with_counts) {
-  const auto stop = searches().begin();
+  const auto stop = begin_search(app);
   auto moments = brisel_core::home::search_moments(*state->pool(), meetings_seen(app), query, speaker, tag, from, to, stop.get());
   if (!moments) return std::unexpected(moments.error());
   if (!with_counts.value_or(false)) return as_json(*moments);
@@ -312,7 +310,7 @@ std::expected<json, std::string> api_search_moments(shell::AppHandle& app, AppSt
 std::expected<json, std::string> api_count_moments(shell::AppHandle& app, AppStateArg state, std::string query, std::optional<std::string> speaker,
                                                    std::optional<std::string> tag, std::optional<std::string> from,
                                                    std::optional<std::string> to) {
-  const auto stop = searches().begin();
+  const auto stop = begin_search(app);
   brisel_core::log::debug(kTarget, "Counting the lines a search of {} characters matches", query.size());
   auto counts = brisel_core::home::count_moments(*state->pool(), meetings_seen(app), query, speaker, tag, from, to, stop.get());
   if (!counts) return std::unexpected(counts.error());
@@ -402,6 +400,8 @@ std::expected<json, std::string> api_write_outcome_command(shell::AppHandle& app
 }
 
 }  // namespace
+
+std::shared_ptr<brisel_core::sync::CancelToken> begin_search(shell::AppHandle& app) { return searches(app).begin(); }
 
 void register_commands(ipc::CommandTable& table) {
   table.add(ipc::command("api_get_session", Mode::Async, Area::SessionPage, api_get_session, "meeting_id"));

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct AppState;
 }
 namespace app_lib::shell {
 class AppHandle;
+}
+namespace brisel_core::sync {
+class CancelToken;
 }
 
 namespace app_lib::api::session_commands {
@@ -32,6 +36,10 @@ void recording_set_calendar_event(shell::AppHandle& app, std::optional<std::stri
 // the command's body, also called by the start-up resumption and the erasure of mentions.
 std::expected<nlohmann::json, std::string> api_write_outcome(shell::AppHandle& app, state::AppState& state, std::string meeting_id,
                                                              std::optional<std::string> summary_language);
+
+// Begins the application's next search of the lines and stops its search before (whose answer the
+// page no longer wants); the new search's stop. A search of another application stops none.
+std::shared_ptr<brisel_core::sync::CancelToken> begin_search(shell::AppHandle& app);
 
 void register_commands(ipc::CommandTable& table);
 

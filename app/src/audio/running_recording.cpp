@@ -1,41 +1,15 @@
 #include "audio/running_recording.h"
 
 #include "shell/app_handle.h"
-#include "sync/process_state.h"
 
 namespace app_lib::audio::recording_commands {
-namespace {
 
-// Applications of the process whose recording runs.
-std::atomic<int> recordings_running{0};
-const bool kRecordingsEnrolled = brisel_core::process_state::enrol({
-    "recordings running",
-    [] { return std::to_string(recordings_running.load()); },
-    [] {
-      return [was = recordings_running.load()] { recordings_running.store(was); };
-    },
-});
+void RunningFlags::begin() { recording.store(true); }
 
-}  // namespace
-
-void RunningFlags::begin() {
-  recording.store(true);
-  if (!counted_.exchange(true)) recordings_running.fetch_add(1);
-}
-
-void RunningFlags::end() {
-  recording.store(false);
-  if (counted_.exchange(false)) recordings_running.fetch_sub(1);
-}
-
-RunningFlags::~RunningFlags() {
-  if (counted_.load()) recordings_running.fetch_sub(1);
-}
+void RunningFlags::end() { recording.store(false); }
 
 std::shared_ptr<RunningFlags> shared_running_flags(shell::AppHandle& app) { return app.state().get_or_make<RunningFlags>(); }
 RunningFlags& running_flags(shell::AppHandle& app) { return *shared_running_flags(app); }
-
-bool any_recording_runs() { return recordings_running.load() > 0; }
 
 }  // namespace app_lib::audio::recording_commands
 

@@ -35,22 +35,9 @@ struct RunningFlags {
 
   void begin();
   void end();
-
-  RunningFlags() = default;
-  ~RunningFlags();
-  RunningFlags(const RunningFlags&) = delete;
-  RunningFlags& operator=(const RunningFlags&) = delete;
-
- private:
-  // Whether this application counts among the process's running recordings (`begin` to `end`).
-  std::atomic<bool> counted_{false};
 };
 RunningFlags& running_flags(shell::AppHandle& app);
 std::shared_ptr<RunningFlags> shared_running_flags(shell::AppHandle& app);
-
-// Whether a recording runs in any application of the process: for the few holders that are the
-// process's own rather than an application's (a model kept loaded for whoever records).
-bool any_recording_runs();
 
 }  // namespace app_lib::audio::recording_commands
 

@@ -27,16 +27,18 @@ constexpr std::string_view kNoticesKey = "privacy.notices";
 // program cuts off must not leave one saying so.
 constexpr std::string_view kReceiptsAfterKey = "privacy.runs_receipts_after";
 
-// The runs of this process under way, by kind; the stored mark names the kinds with any.
-struct Runs {
+}  // namespace
+
+// The application's runs under way, by kind; the stored mark names the kinds with any. The
+// application's own, as the database it is stored in is: another application of the process
+// neither adds its runs to this one's mark nor its receipts to those this one lowers.
+struct RunMark::Runs {
   std::mutex mutex;
   std::map<std::string, int> counts;
   std::multiset<std::int64_t> receipts_after;
 };
-Runs& runs() {
-  static Runs instance;
-  return instance;
-}
+
+namespace {
 
 // Stored as a JSON array of kinds; nothing stored is none. Answers why it was not stored.
 std::optional<std::string> store_runs(brisel_core::database::Pool& pool, const std::map<std::string, int>& counts) {
@@ -110,24 +112,25 @@ void announce(shell::AppHandle& app, std::string_view kind) {
 
 }  // namespace
 
-RunMark::RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run) : pool_(std::move(pool)), run_(run) {
-  std::lock_guard lock(runs().mutex);
+RunMark::RunMark(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run)
+    : runs_(app.state().get_or_make<Runs>()), pool_(std::move(pool)), run_(run) {
+  std::lock_guard lock(runs_->mutex);
   if (run_ == "erasure") {
     receipts_after_ = last_receipt_row(*pool_);
-    runs().receipts_after.insert(*receipts_after_);
-    not_stored_ = store_receipts_after(*pool_, runs().receipts_after);
+    runs_->receipts_after.insert(*receipts_after_);
+    not_stored_ = store_receipts_after(*pool_, runs_->receipts_after);
   }
-  ++runs().counts[run_];
-  if (auto failed = store_runs(*pool_, runs().counts); failed && !not_stored_) not_stored_ = std::move(failed);
+  ++runs_->counts[run_];
+  if (auto failed = store_runs(*pool_, runs_->counts); failed && !not_stored_) not_stored_ = std::move(failed);
 }
 
 RunMark::~RunMark() {
-  std::lock_guard lock(runs().mutex);
-  --runs().counts[run_];
-  (void)store_runs(*pool_, runs().counts);
+  std::lock_guard lock(runs_->mutex);
+  --runs_->counts[run_];
+  (void)store_runs(*pool_, runs_->counts);
   if (receipts_after_) {
-    runs().receipts_after.erase(runs().receipts_after.find(*receipts_after_));
-    (void)store_receipts_after(*pool_, runs().receipts_after);
+    runs_->receipts_after.erase(runs_->receipts_after.find(*receipts_after_));
+    (void)store_receipts_after(*pool_, runs_->receipts_after);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ inline constexpr std::string_view kNotStarted = "Nothing was removed: Brisel cou
 // cut off, it would leave its receipt saying complete with nothing at the next start to lower it.
 class RunMark {
  public:
-  RunMark(std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run);
+  // `pool`: the application's database, where the mark is stored.
+  RunMark(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run);
   RunMark(const RunMark&) = delete;
   RunMark& operator=(const RunMark&) = delete;
   ~RunMark();
@@ -39,6 +41,8 @@ class RunMark {
   const std::optional<std::string>& not_stored() const { return not_stored_; }
 
  private:
+  struct Runs;
+  std::shared_ptr<Runs> runs_;
   std::shared_ptr<brisel_core::database::Pool> pool_;
   std::string run_;
   // For an erasure: the newest receipt before it began.

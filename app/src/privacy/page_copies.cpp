@@ -396,7 +396,7 @@ std::string hold_forget(shell::AppHandle& app, bool everything, std::vector<std:
 
 std::shared_ptr<notices::RunMark> mark_run(shell::AppHandle& app, std::shared_ptr<brisel_core::database::Pool> pool, std::string_view run,
                                            const std::string& held, ipc::Responder& answer) {
-  auto mark = std::make_shared<notices::RunMark>(std::move(pool), run);
+  auto mark = std::make_shared<notices::RunMark>(app, std::move(pool), run);
   const auto failed = mark->not_stored();
   if (!failed) return mark;
   let_go(app, held);

@@ -5,6 +5,7 @@
 
 #include "database/pool.h"
 #include "log/log.h"
+#include "shell/app_handle.h"
 #include "text/unicode.h"
 
 namespace app_lib::record_flow::failure {
@@ -15,8 +16,12 @@ constexpr auto kTarget = "app_lib::record_flow::failure";
 constexpr std::size_t kDetailChars = 200;
 
 // One lock for every exchange, held only for the text, never across the database.
-std::mutex note_mutex;
-std::optional<std::string> note;
+struct Note {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+Note& note_of(shell::AppHandle& app) { return *app.state().get_or_make<Note>(); }
 
 }  // namespace
 
@@ -27,32 +32,40 @@ std::string trimmed_detail(const std::string& detail) {
   return std::string(brisel_core::text::trim_unicode_space(head)) + "…";
 }
 
-void reset() {
-  std::lock_guard lock(note_mutex);
-  note.reset();
+void reset(shell::AppHandle& app) {
+  Note& note = note_of(app);
+  std::lock_guard lock(note.mutex);
+  note.text.reset();
 }
 
-void record(std::string message) {
-  std::lock_guard lock(note_mutex);
-  if (!note) note = std::move(message);
+void record(shell::AppHandle& app, std::string message) {
+  Note& note = note_of(app);
+  std::lock_guard lock(note.mutex);
+  if (!note.text) note.text = std::move(message);
 }
 
-void record_engine_unavailable(const std::string& detail) { record("The transcriber could not be started: " + trimmed_detail(detail)); }
-
-void record_engine_failed(const std::string& detail) { record("The transcriber stopped with an error: " + trimmed_detail(detail)); }
-
-std::optional<std::string> current() {
-  std::lock_guard lock(note_mutex);
-  return note;
+void record_engine_unavailable(shell::AppHandle& app, const std::string& detail) {
+  record(app, "The transcriber could not be started: " + trimmed_detail(detail));
 }
 
-std::optional<std::string> take() {
-  std::lock_guard lock(note_mutex);
-  return std::exchange(note, std::nullopt);
+void record_engine_failed(shell::AppHandle& app, const std::string& detail) {
+  record(app, "The transcriber stopped with an error: " + trimmed_detail(detail));
 }
 
-void persist_pending(brisel_core::database::Pool& pool, std::string_view meeting_id) {
-  auto pending = take();
+std::optional<std::string> current(shell::AppHandle& app) {
+  Note& note = note_of(app);
+  std::lock_guard lock(note.mutex);
+  return note.text;
+}
+
+std::optional<std::string> take(shell::AppHandle& app) {
+  Note& note = note_of(app);
+  std::lock_guard lock(note.mutex);
+  return std::exchange(note.text, std::nullopt);
+}
+
+void persist_pending(shell::AppHandle& app, brisel_core::database::Pool& pool, std::string_view meeting_id) {
+  auto pending = take(app);
   if (!pending) return;
   auto stored = [&]() -> brisel_core::database::DbResult<std::int64_t> {
     auto conn = pool.acquire();

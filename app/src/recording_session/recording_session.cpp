@@ -27,24 +27,24 @@ nlohmann::json recording_session_take_stopped_info(shell::AppHandle& app) {
 }
 
 // A stop the back end holds for the pages: under way, or done and waiting for its meeting.
-bool peek_pending_stop() { return stop_hand_over::any(); }
+bool peek_pending_stop(shell::AppHandle& app) { return stop_hand_over::any(app); }
 // Whether a held stop's back-end part is done, so that a page may finish it. The stop stays held
 // until the pages let it go: a page that takes it and ends before it saved leaves it to the next.
-bool take_pending_stop() { return stop_hand_over::any_stopped(); }
+bool take_pending_stop(shell::AppHandle& app) { return stop_hand_over::any_stopped(app); }
 
 // With whether a recording runs now: the held stop is over, so that is another take, whose page
 // state a finishing page must leave alone.
 nlohmann::json recording_session_held_stop(shell::AppHandle& app) {
-  auto held = stop_hand_over::oldest();
+  auto held = stop_hand_over::oldest(app);
   if (held.is_object()) held["recording_now"] = audio::recording_commands::running_flags(app).recording.load();
   return held;
 }
 
-bool recording_session_let_go_stop(std::string stop_id) {
+bool recording_session_let_go_stop(shell::AppHandle& app, std::string stop_id) {
   std::uint64_t stop = 0;
   const auto* end = stop_id.data() + stop_id.size();
   if (auto [at, ec] = std::from_chars(stop_id.data(), end, stop); ec != std::errc() || at != end) return false;
-  return stop_hand_over::let_go(stop);
+  return stop_hand_over::let_go(app, stop);
 }
 
 std::vector<std::string> recording_session_take_pending_actions() { return {}; }

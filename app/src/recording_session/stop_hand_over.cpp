@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "shell/app_handle.h"
 
 namespace app_lib::recording_session::stop_hand_over {
 namespace {
@@ -31,10 +32,7 @@ struct Record {
   std::deque<Held> held;
 };
 
-Record& record() {
-  static Record instance;
-  return instance;
-}
+Record& record(shell::AppHandle& app) { return *app.state().get_or_make<Record>(); }
 
 Held* find(Record& r, std::uint64_t stop) {
   auto it = std::find_if(r.held.begin(), r.held.end(), [&](const Held& h) { return h.id == stop; });
@@ -43,8 +41,8 @@ Held* find(Record& r, std::uint64_t stop) {
 
 }  // namespace
 
-std::uint64_t begin() {
-  Record& r = record();
+std::uint64_t begin(shell::AppHandle& app) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   Held held;
   held.id = ++r.last_id;
@@ -52,14 +50,14 @@ std::uint64_t begin() {
   return r.last_id;
 }
 
-void measured(std::uint64_t stop, double active_seconds) {
-  Record& r = record();
+void measured(shell::AppHandle& app, std::uint64_t stop, double active_seconds) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   if (Held* held = find(r, stop)) held->seconds = active_seconds;
 }
 
-void stopped(std::uint64_t stop, nlohmann::json info, nlohmann::json lines, bool kept) {
-  Record& r = record();
+void stopped(shell::AppHandle& app, std::uint64_t stop, nlohmann::json info, nlohmann::json lines, bool kept) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   Held* held = find(r, stop);
   if (!held) return;
@@ -69,8 +67,8 @@ void stopped(std::uint64_t stop, nlohmann::json info, nlohmann::json lines, bool
   held->kept = kept;
 }
 
-void meeting_saved(const std::string& folder, const std::string& meeting_id) {
-  Record& r = record();
+void meeting_saved(shell::AppHandle& app, const std::string& folder, const std::string& meeting_id) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   for (Held& held : r.held) {
     const auto it = held.info.is_object() ? held.info.find("folder_path") : held.info.end();
@@ -79,8 +77,8 @@ void meeting_saved(const std::string& folder, const std::string& meeting_id) {
   }
 }
 
-bool let_go(std::uint64_t stop) {
-  Record& r = record();
+bool let_go(shell::AppHandle& app, std::uint64_t stop) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   auto it = std::find_if(r.held.begin(), r.held.end(), [&](const Held& h) { return h.id == stop; });
   if (it == r.held.end()) return false;
@@ -89,27 +87,27 @@ bool let_go(std::uint64_t stop) {
   return true;
 }
 
-bool any() {
-  Record& r = record();
+bool any(shell::AppHandle& app) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   return !r.held.empty();
 }
 
-bool any_stopped() {
-  Record& r = record();
+bool any_stopped(shell::AppHandle& app) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   return std::any_of(r.held.begin(), r.held.end(), [](const Held& h) { return !h.stopping; });
 }
 
-std::optional<double> seconds_of_stop_under_way() {
-  Record& r = record();
+std::optional<double> seconds_of_stop_under_way(shell::AppHandle& app) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   if (r.held.empty() || !r.held.back().stopping) return std::nullopt;
   return r.held.back().seconds;
 }
 
-nlohmann::json oldest() {
-  Record& r = record();
+nlohmann::json oldest(shell::AppHandle& app) {
+  Record& r = record(app);
   std::lock_guard lock(r.mutex);
   if (r.held.empty()) return nullptr;
   const Held& held = r.held.front();
@@ -120,26 +118,6 @@ nlohmann::json oldest() {
                         {"meeting_id", held.meeting_id ? nlohmann::json(*held.meeting_id) : nlohmann::json(nullptr)},
                         {"info", held.info},
                         {"lines", held.lines}};
-}
-
-struct Scope::Saved {
-  std::uint64_t last_id = 0;
-  std::deque<Held> held;
-};
-
-Scope::Scope() : before_(std::make_unique<Saved>()) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  before_->last_id = r.last_id;
-  before_->held = std::exchange(r.held, {});
-}
-
-Scope::~Scope() {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  r.held = std::move(before_->held);
-  // Numbers are never given twice in a process, also across scopes.
-  r.last_id = std::max(r.last_id, before_->last_id);
 }
 
 }  // namespace app_lib::recording_session::stop_hand_over

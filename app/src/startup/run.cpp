@@ -274,7 +274,7 @@ int run(int argc, char** argv) {
   // process: it goes to disk for the next start's recovery.
   audio::recording_stop::keep_running_recording_for_recovery(app);
   // And audio a stopped recording's disk had no room for gets its last chance.
-  audio::held_audio::write_at_exit();
+  audio::held_audio::write_at_exit(app);
   std::fflush(nullptr);
   if (shell::restart_requested()) {
     // The exit clean-up has run; the program starts itself again in this process (after an

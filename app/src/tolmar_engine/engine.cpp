@@ -26,20 +26,36 @@ float seconds_between(brisel_core::sync::SteadyTime from, brisel_core::sync::Ste
   return std::chrono::duration<float>(to - from).count();
 }
 
-// What one application holds of the Danish model: its trace log and the engine that writes there.
+// What one application holds of the Danish model: its trace log and the engine that writes there,
+// which stays loaded while that application records, on the application's clock.
 struct Held {
+  Held(std::shared_ptr<brisel_core::sync::Clock> clock, std::shared_ptr<audio::recording_commands::RunningFlags> running)
+      : engine(std::make_shared<TolmarEngine>(EngineSeams{
+            .clock = std::move(clock),
+            .is_recording = [running = std::move(running)] { return running->recording.load(); },
+            .trace =
+                [log = log](const std::string& line) {
+                  brisel_core::log::info(kTarget, "tolmar: {}", line);
+                  log->write(line);
+                },
+        })) {}
   std::shared_ptr<TraceLog> log = std::make_shared<TraceLog>();
-  std::shared_ptr<TolmarEngine> engine = std::make_shared<TolmarEngine>(EngineSeams{.trace = [log = log](const std::string& line) {
-    brisel_core::log::info(kTarget, "tolmar: {}", line);
-    log->write(line);
-  }});
+  std::shared_ptr<TolmarEngine> engine;
 };
+
+Held& held_of(shell::AppHandle& app) {
+  if (auto found = app.state().get<Held>()) return *found;
+  // Two first uses may race: the first registration stands.
+  (void)app.state().manage(
+      std::make_shared<Held>(app.state().get<brisel_core::sync::Clock>(), audio::recording_commands::shared_running_flags(app)));
+  return *app.state().get<Held>();
+}
 
 }  // namespace
 
 TolmarEngine::TolmarEngine(EngineSeams seams) : seams_(std::move(seams)), model_(std::make_shared<Slot>()) {
   if (!seams_.clock) seams_.clock = brisel_core::sync::system_clock();
-  if (!seams_.is_recording) seams_.is_recording = [] { return audio::recording_commands::any_recording_runs(); };
+  if (!seams_.is_recording) seams_.is_recording = [] { return false; };
   if (!seams_.load) seams_.load = [](const fs::path& dir) { return TolmarModel::load(dir); };
   if (!seams_.transcribe) {
     seams_.transcribe = [](TolmarModel& model, std::span<const float> samples, const std::string& language) {
@@ -184,7 +200,7 @@ std::expected<std::string, Error> TolmarEngine::transcribe(std::vector<float> sa
   }
 }
 
-std::shared_ptr<TolmarEngine> engine_of(shell::AppHandle& app) { return app.state().get_or_make<Held>()->engine; }
+std::shared_ptr<TolmarEngine> engine_of(shell::AppHandle& app) { return held_of(app).engine; }
 
 std::optional<fs::path> models_dir(shell::AppHandle& app) {
   auto data = app.app_data_dir();
@@ -226,7 +242,7 @@ void TraceLog::write(const std::string& message) const {
   std::fclose(out);
 }
 
-TraceLog& trace_log(shell::AppHandle& app) { return *app.state().get_or_make<Held>()->log; }
+TraceLog& trace_log(shell::AppHandle& app) { return *held_of(app).log; }
 
 void trace(shell::AppHandle& app, const std::string& message) {
   brisel_core::log::info(kTarget, "tolmar: {}", message);

@@ -33,10 +33,11 @@ using brisel_core::engines::tolmar::model::TolmarModel;
 // again, as often as needed.
 inline constexpr std::chrono::seconds kIdleUnload{120};
 
-// What the holder reaches outside itself; the application's engine takes the defaults but the trace.
+// What the holder reaches outside itself; the application's engine takes the defaults but the trace
+// and whether its application records.
 struct EngineSeams {
   std::shared_ptr<brisel_core::sync::Clock> clock;  // null: the system clock
-  std::function<bool()> is_recording;               // null: whether any application of the process records
+  std::function<bool()> is_recording;               // null: never (the application's engine reads its recording)
   std::function<void(const std::string&)> trace;    // null: the log alone
   // Loads a model folder (null: TolmarModel::load) and transcribes with a model (null: its own).
   std::function<std::expected<std::unique_ptr<TolmarModel>, Error>(const std::filesystem::path&)> load;

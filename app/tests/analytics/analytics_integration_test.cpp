@@ -48,9 +48,6 @@ const std::string kKey(48, 'k');
 
 class AnalyticsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_client(nullptr); }
-  void TearDown() override { set_client(nullptr); }
-
   AnalyticsSeams seams() const { return AnalyticsSeams{server.endpoint(), kKey, clock, 5s}; }
   std::shared_ptr<AnalyticsClient> make_client() { return std::make_shared<AnalyticsClient>(AnalyticsConfig{kKey, true}, seams()); }
 
@@ -169,10 +166,7 @@ TEST_F(AnalyticsTest, MeetingEndedCarriesTheFiguresOnly) {
 
 class AnalyticsCommandsTest : public AnalyticsTest {
  protected:
-  void SetUp() override {
-    AnalyticsTest::SetUp();
-    ASSERT_TRUE(h.app().state().manage(std::make_shared<AnalyticsSeams>(seams())));
-  }
+  void SetUp() override { ASSERT_TRUE(h.app().state().manage(std::make_shared<AnalyticsSeams>(seams()))); }
   json answer(ipc::Reply reply) {
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().dump());
     return reply ? *reply : json();
@@ -287,6 +281,23 @@ TEST_F(AnalyticsCommandsTest, SessionsAndSecondInitialisation) {
   answer(h.call("disable_analytics"));
   EXPECT_EQ(answer(h.call("is_analytics_enabled")), false);
   EXPECT_FALSE(h.call("track_feature_used", {{"featureName", "x"}}));
+}
+
+// The client is its application's: a second application of the process sends nothing through the
+// first's, and turning its own off leaves the first's on.
+TEST_F(AnalyticsCommandsTest, EachApplicationHasItsOwnClient) {
+  answer(h.call("init_analytics"));
+  answer(h.call("identify_user", {{"userId", "u-1"}}));
+  const auto sent = server.events().size();
+  test_support::CommandHarness second{commands::register_commands};
+  EXPECT_EQ(answer(second.call("is_analytics_enabled")), false);
+  EXPECT_EQ(second.call("track_feature_used", {{"featureName", "x"}}), std::unexpected(json("Analytics client not initialized")));
+  answer(second.call("disable_analytics"));
+  EXPECT_EQ(server.events().size(), sent);
+
+  EXPECT_EQ(answer(h.call("is_analytics_enabled")), true);
+  answer(h.call("track_feature_used", {{"featureName", "x"}}));
+  EXPECT_EQ(server.last()["event"], "feature_used");
 }
 
 TEST_F(AnalyticsCommandsTest, EmptyKeySendsNothing) {

@@ -18,6 +18,7 @@
 #include "support/private_display.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the names of the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -483,7 +484,9 @@ TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
   test_support::PrivateDisplay display(test_support::PrivateDisplay::Manager::Openbox);
   ASSERT_FALSE(display.name().empty()) << "Xvfb gave no display";
   ASSERT_TRUE(display.manager_started());
-  // Openbox is up once it holds its window-menu key, Alt+Space.
+  // Openbox is up once it holds its window-menu key, Alt+Space. The probe asks by trying to grab
+  // it, with the server held meanwhile: openbox grabs its keys once at its start, and a grab of
+  // its own that came while the probe held the key would be refused, and never tried again.
   Display* probe = XOpenDisplay(display.name().c_str());
   ASSERT_NE(probe, nullptr);
   const KeyCode space = XKeysymToKeycode(probe, XK_space);
@@ -494,15 +497,54 @@ TEST(X11HotkeysUnderOpenbox, DefaultsWorkAndAHeldKeyShows) {
   });
   const bool held = eventually([&] {
     refused = false;
+    XGrabServer(probe);
     XGrabKey(probe, space, Mod1Mask, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync);
     XSync(probe, False);
     if (!refused) XUngrabKey(probe, space, Mod1Mask, DefaultRootWindow(probe));
+    XUngrabServer(probe);
     XSync(probe, False);
     return refused;
   });
   XSetErrorHandler(previous);
-  XCloseDisplay(probe);
   ASSERT_TRUE(held) << "openbox never took Alt+Space";
+  // The first key XTest types makes its device the server's keyboard, and openbox lets go of its
+  // keys on that change and grabs them again: a grab of the case's between the two would take
+  // openbox's key. So one key is typed here first, and openbox is asked to change the number of
+  // desktops, which it does only after the events before, its keys grabbed again.
+  XTestFakeKeyEvent(probe, XKeysymToKeycode(probe, XK_Shift_L), True, CurrentTime);
+  XTestFakeKeyEvent(probe, XKeysymToKeycode(probe, XK_Shift_L), False, CurrentTime);
+  const Atom desktops = XInternAtom(probe, "_NET_NUMBER_OF_DESKTOPS", False);
+  const auto number_of_desktops = [&]() -> long {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    long number = -1;
+    if (XGetWindowProperty(probe, DefaultRootWindow(probe), desktops, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) == Success &&
+        data && format == 32 && count == 1) {
+      number = reinterpret_cast<long*>(data)[0];
+    }
+    if (data) XFree(data);
+    return number;
+  };
+  const long before = number_of_desktops();
+  ASSERT_GT(before, 0) << "openbox names no number of desktops";
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = DefaultRootWindow(probe);
+  ask.xclient.message_type = desktops;
+  ask.xclient.format = 32;
+  ask.xclient.data.l[0] = before + 1;
+  // Asked again until it answers: a start still under way may pass over an event.
+  const bool caught_up = eventually(
+      [&] {
+        XSendEvent(probe, DefaultRootWindow(probe), False, SubstructureNotifyMask | SubstructureRedirectMask, &ask);
+        XSync(probe, False);
+        return number_of_desktops() == before + 1;
+      },
+      30s, 50ms);
+  ASSERT_TRUE(caught_up) << "openbox did not catch up with the typed key";
+  XCloseDisplay(probe);
 
   // The case runs in a process of its own, whose toolkit opens that display.
   EXPECT_TRUE(test_support::run_child_case("X11Hotkeys.UnderOpenboxChild", {"DISPLAY=" + display.name(), std::string(kOpenboxChildVariable) + "=1"},

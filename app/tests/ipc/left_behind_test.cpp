@@ -6,26 +6,36 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "audio/diarization/job.h"
 #include "audio/diarization/models.h"
 #include "audio/import/import.h"
 #include "audio/import/import_inbox.h"
+#include "audio/recording/held_audio.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_extras.h"
+#include "audio/recording/recording_places.h"
 #include "audio/recording/recording_stop.h"
 #include "audio/recording/save_wait.h"
 #include "audio/transcription/worker.h"
 #include "audio/retranscription/retranscription.h"
+#include "api/session_commands.h"
+#include "database/state.h"
 #include "core_support/own_cases.h"
 #include "foreground/foreground.h"
 #include "llm/templates/loader.h"
 #include "parakeet_engine/commands.h"
 #include "platform/open_path.h"
 #include "preferences/language_preference.h"
+#include "privacy/notices.h"
 #include "recording_session/recording_session.h"
+#include "recording_session/stop_hand_over.h"
+#include "settings/kv.h"
 #include "support/command_harness.h"
+#include "sync/cancel_token.h"
 #include "sync/clock.h"
 #include "tolmar_engine/engine.h"
 #include "whisper_engine/commands.h"
@@ -33,6 +43,7 @@
 namespace app_lib {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Written to leave a process value changed; run only by the case below, in a child, each followed
@@ -96,8 +107,9 @@ TEST(LeftBehind, AnApplicationsEnginesFoldersAndSlotsAreItsOwn) {
 }
 
 // A recording's state (whether it runs, its consent hold, its journal's calendar event, the save it
-// waits for, its live worker's progress, its stop) is its application's: a second application
-// in the same process finds none of it, and stops at once while the first's stop is under way.
+// waits for, its live worker's progress, its stop and the stop it holds for its pages) is its
+// application's: a second application in the same process finds none of it, lets none of it go,
+// and stops at once while the first's stop is under way.
 TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   namespace rc = audio::recording_commands;
   test_support::CommandHarness first;
@@ -109,6 +121,8 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   live.queued = 3;
   live.drain_started = true;
   std::unique_lock first_stop(rc::recording_area(first.app()).stop_lock);
+  const auto held = recording_session::stop_hand_over::begin(first.app());
+  recording_session::stop_hand_over::stopped(first.app(), held, json{{"folder_path", "/recordings/stopped"}}, json::array(), true);
 
   test_support::CommandHarness second;
   EXPECT_EQ(second.call("get_recording_state").value()["is_recording"], false);
@@ -117,15 +131,18 @@ TEST(LeftBehind, AnApplicationsRecordingIsItsOwn) {
   EXPECT_EQ(audio::recording_extras::take_calendar_event(second.app()), std::nullopt);
   EXPECT_FALSE(second.call("skip_transcription_drain")) << "the second has no backlog to skip";
   EXPECT_EQ(rc::stop_recording(second.app(), ""), (std::expected<void, std::string>{})) << "its stop is not the first's";
-  EXPECT_TRUE(rc::any_recording_runs());
+  EXPECT_EQ(second.call("recording_session_peek_pending_stop"), json(false));
+  EXPECT_EQ(second.call("recording_session_held_stop"), json(nullptr));
+  EXPECT_EQ(second.call("recording_session_let_go_stop", {{"stopId", std::to_string(held)}}), json(false));
 
+  EXPECT_EQ(first.call("recording_session_held_stop").value()["info"], json({{"folder_path", "/recordings/stopped"}}));
+  EXPECT_EQ(first.call("recording_session_let_go_stop", {{"stopId", std::to_string(held)}}), json(true));
   EXPECT_EQ(first.call("get_recording_state").value()["is_recording"], true);
   EXPECT_TRUE(audio::save_wait::recording_in_progress(first.app()));
   EXPECT_TRUE(rc::recording_area(first.app()).hold_armed.load());
   EXPECT_TRUE(first.call("skip_transcription_drain"));
   EXPECT_EQ(audio::recording_extras::take_calendar_event(first.app()), json({{"id", "g-1"}}));
   rc::running_flags(first.app()).end();
-  EXPECT_FALSE(rc::any_recording_runs());
 }
 
 // What one application was handed or started (a file opened with it, the last stop's information,
@@ -152,6 +169,49 @@ TEST(LeftBehind, WhatAnApplicationWasHandedOrStartedIsItsOwn) {
   EXPECT_EQ(first.call("is_audio_level_monitoring"), json(true));
   ASSERT_TRUE(first.call("stop_audio_level_monitoring"));
   audio::diarization::separation_runs(first.app())->in_progress = false;
+}
+
+// What one application removes, searches or holds is its own: a removal under way in the first is
+// neither marked in the second's database (whose next start would tell of a removal it never ran
+// and lower receipts it never wrote) nor ended by it; a search of the second stops none of the
+// first's; audio the first's disk would not take waits in the first's keeper alone, so the
+// second's Quit asks nothing and its meetings wait for none of it.
+TEST(LeftBehind, WhatAnApplicationRemovesSearchesOrHoldsIsItsOwn) {
+  namespace kv = brisel_core::settings::kv;
+  test_support::CommandHarness first;
+  ASSERT_TRUE(first.open_database());
+  auto first_pool = first.app().state().get<state::AppState>()->pool();
+  const auto erasure = std::make_unique<privacy::notices::RunMark>(first.app(), first_pool, "erasure");
+  const auto first_search = api::session_commands::begin_search(first.app());
+  const fs::path folder = first.data_dir() / "Budget";
+  fs::create_directories(folder);
+  std::ofstream(folder / ".checkpoints") << "a file where the checkpoints folder would be";
+  auto places = audio::recording_places::RecordingPlaces::open(folder);
+  ASSERT_TRUE(places) << places.error();
+  const auto kept = audio::held_audio::keeper_of(first.app())->keep(*places, {{.number = 1, .blocks = {std::vector<float>(48000, 0.1f)}}}, 48000);
+  ASSERT_NEAR(kept.in_memory, 1.0, 1e-6);
+
+  test_support::CommandHarness second;
+  ASSERT_TRUE(second.open_database());
+  auto second_pool = second.app().state().get<state::AppState>()->pool();
+  // The second's library has two receipts of its own, complete: its erasure may write only after them.
+  ASSERT_TRUE((*second_pool->acquire())->execute("INSERT INTO erasure_receipts (id, applied_at, mode, complete) VALUES "
+                                                  "('r1', 't', 'replace', 1), ('r2', 't', 'replace', 1)"));
+  {
+    const privacy::notices::RunMark wipe(second.app(), second_pool, "wipe");
+    EXPECT_EQ(kv::get_setting(*second_pool, "privacy.runs_in_progress"), R"(["wipe"])");
+    const privacy::notices::RunMark its_erasure(second.app(), second_pool, "erasure");
+    EXPECT_EQ(kv::get_setting(*second_pool, "privacy.runs_receipts_after"), "2") << "the first's erasure lowers none of the second's receipts";
+  }
+  EXPECT_EQ(kv::get_setting(*first_pool, "privacy.runs_in_progress"), R"(["erasure"])") << "the second's end ends none of the first's";
+  (void)api::session_commands::begin_search(second.app());
+  ASSERT_TRUE(second.call("api_search_moments", {{"query", "budget"}}));
+  EXPECT_FALSE(first_search->is_cancelled());
+  EXPECT_EQ(audio::held_audio::keeper_of(second.app())->seconds_waiting(), 0.0);
+  EXPECT_NEAR(audio::held_audio::keeper_of(first.app())->seconds_waiting_for(folder), 1.0, 1e-6);
+
+  (void)api::session_commands::begin_search(first.app());
+  EXPECT_TRUE(first_search->is_cancelled()) << "the first's next search stops its own";
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
   // The program ends while a wipe runs: its mark stays (nothing lets it go). The marks are kept
   // where the process still reaches them, never ended, so that the leak checker counts them held.
   static auto* const never_let_go = new std::vector<std::unique_ptr<app_lib::privacy::notices::RunMark>>;
-  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "wipe"));
+  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app(), h.app().state().get<app_lib::state::AppState>()->pool(), "wipe"));
   app_lib::privacy::notices::take_cut_off_runs(h.app(), pool());
   EXPECT_EQ(call("take_privacy_notices"), json::parse(R"([{"kind":"wipe-cut-off","count":1}])"));
   EXPECT_EQ(call("take_privacy_notices"), json::array()) << "told once";
@@ -188,13 +188,13 @@ TEST_F(ErasureRaces, ARunCutOffByTheEndOfTheProgramIsToldOnceAtTheNextStart) {
 
   // The program ends in an erasure's follow-up, after its receipt was written complete: the next
   // start counts that receipt as not complete, and leaves the earlier run's as it was.
-  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app().state().get<app_lib::state::AppState>()->pool(), "erasure"));
+  never_let_go->push_back(std::make_unique<app_lib::privacy::notices::RunMark>(h.app(), h.app().state().get<app_lib::state::AppState>()->pool(), "erasure"));
   ASSERT_TRUE(call("api_erasure_apply", {{"query", "Bertil"}, {"mode", "deleteSessions"}}, std::chrono::seconds(120)).is_object());
   const std::string completes = "SELECT group_concat(complete, ',') AS value FROM (SELECT complete FROM erasure_receipts ORDER BY rowid)";
   EXPECT_EQ(text(completes), "1,1");
   app_lib::privacy::notices::take_cut_off_runs(h.app(), pool());
   EXPECT_EQ(text(completes), "1,0");
-  // (The wipe's mark above is still held in this process, so it is told again beside it.)
+  // (The wipe's mark above is still held by this application, so it is told again beside it.)
   EXPECT_EQ(call("take_privacy_notices"), json::parse(R"([{"kind":"erasure-cut-off","count":1},{"kind":"wipe-cut-off","count":1}])"));
 }
 

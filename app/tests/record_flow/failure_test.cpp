@@ -11,6 +11,7 @@
 #include "audio/transcription/worker.h"
 #include "database/pool.h"
 #include "shell/channel.h"
+#include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -21,26 +22,27 @@ using namespace std::chrono_literals;
 using brisel_core::database::Pool;
 using nlohmann::json;
 
+// The note is its application's: each case's starts empty.
 class FailureNote : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
+  shell::AppHandle& app() { return h.app(); }
+  test_support::CommandHarness h{[](ipc::CommandTable&) {}};
 };
 
 TEST_F(FailureNote, TheFirstNoteWinsUntilItIsTakenOrReset) {
-  record("first");
-  record("second");
-  record_engine_failed("third");
-  EXPECT_EQ(current(), "first");
-  EXPECT_EQ(take(), "first");
-  EXPECT_EQ(take(), std::nullopt);
+  record(app(), "first");
+  record(app(), "second");
+  record_engine_failed(app(), "third");
+  EXPECT_EQ(current(app()), "first");
+  EXPECT_EQ(take(app()), "first");
+  EXPECT_EQ(take(app()), std::nullopt);
 
-  record_engine_failed(" \n\tdevice lost\r\n ");
-  EXPECT_EQ(current(), "The transcriber stopped with an error: device lost");
-  reset();
-  EXPECT_EQ(current(), std::nullopt);
-  record_engine_unavailable("");
-  EXPECT_EQ(take(), "The transcriber could not be started: ");
+  record_engine_failed(app(), " \n\tdevice lost\r\n ");
+  EXPECT_EQ(current(app()), "The transcriber stopped with an error: device lost");
+  reset(app());
+  EXPECT_EQ(current(app()), std::nullopt);
+  record_engine_unavailable(app(), "");
+  EXPECT_EQ(take(app()), "The transcriber could not be started: ");
 }
 
 TEST_F(FailureNote, DetailsAreTrimmedAndShortenedByCharacters) {
@@ -99,20 +101,20 @@ class CountedPool {
 
 TEST_F(FailureNote, PersistMovesTheNoteAndAnEmptySlotRunsNoStatement) {
   CountedPool db;
-  persist_pending(db.pool(), "meeting-1");
+  persist_pending(app(), db.pool(), "meeting-1");
   EXPECT_EQ(db.statements(), std::vector<std::string>{}) << "an empty slot touches no connection";
 
-  record("4 pieces of audio were still waiting to be transcribed when the recording ended.");
-  reset();
-  persist_pending(db.pool(), "meeting-1");
+  record(app(), "4 pieces of audio were still waiting to be transcribed when the recording ended.");
+  reset(app());
+  persist_pending(app(), db.pool(), "meeting-1");
   EXPECT_EQ(db.statements(), std::vector<std::string>{}) << "a reset note is gone";
 
-  record("The recording ended while the app was in the background, so transcribing waits until the app is open.");
-  persist_pending(db.pool(), "meeting-1");
+  record(app(), "The recording ended while the app was in the background, so transcribing waits until the app is open.");
+  persist_pending(app(), db.pool(), "meeting-1");
   const auto ran = db.statements();
   EXPECT_EQ(std::count(ran.begin(), ran.end(), "UPDATE meetings SET transcription_error = ? WHERE id = ?"), 1);
   EXPECT_EQ(db.stored(), "The recording ended while the app was in the background, so transcribing waits until the app is open.");
-  EXPECT_EQ(current(), std::nullopt);
+  EXPECT_EQ(current(app()), std::nullopt);
 }
 
 TEST_F(FailureNote, AFailedUpdateIsLoggedAndTheNoteIsNotPutBack) {
@@ -122,10 +124,23 @@ TEST_F(FailureNote, AFailedUpdateIsLoggedAndTheNoteIsNotPutBack) {
     ASSERT_TRUE(conn->execute_script("DROP TABLE meetings"));
   }
   test_support::LogCapture log;
-  record("The transcriber stopped with an error: boom");
-  persist_pending(db.pool(), "meeting-9");
+  record(app(), "The transcriber stopped with an error: boom");
+  persist_pending(app(), db.pool(), "meeting-9");
   EXPECT_EQ(log.count_starting("Could not store the transcription failure for meeting-9: "), 1u);
-  EXPECT_EQ(current(), std::nullopt);
+  EXPECT_EQ(current(app()), std::nullopt);
+}
+
+// A second application of the process neither holds the first's note nor stores it with its own
+// meeting; the first's save still finds it.
+TEST_F(FailureNote, ANoteIsItsApplicationsOwn) {
+  record(app(), "The transcriber stopped with an error: device lost");
+  test_support::CommandHarness second{[](ipc::CommandTable&) {}};
+  CountedPool db;
+  EXPECT_EQ(current(second.app()), std::nullopt);
+  persist_pending(second.app(), db.pool(), "meeting-1");
+  EXPECT_EQ(db.statements(), std::vector<std::string>{});
+  persist_pending(app(), db.pool(), "meeting-1");
+  EXPECT_EQ(db.stored(), "The transcriber stopped with an error: device lost");
 }
 
 // The live worker notes an engine failure; saving the finished recording stores it with the meeting.
@@ -151,7 +166,7 @@ TEST_F(LiveFailureToMeeting, AnEngineFailureEndsInTheSavedMeeting) {
   const std::string id = save("Stand-up", json::array({line("partial words", 0)}));
   EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings WHERE id = ?", {id}),
             "The transcriber stopped with an error: Transcription engine failed: device lost");
-  EXPECT_EQ(current(), std::nullopt);
+  EXPECT_EQ(current(h.app()), std::nullopt);
   // The next meeting saved without a failure keeps its column empty.
   const std::string next = save("Retro", json::array({line("fine", 0)}));
   EXPECT_EQ(text("SELECT transcription_error AS v FROM meetings WHERE id = ?", {next}), std::nullopt);

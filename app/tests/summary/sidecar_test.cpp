@@ -12,6 +12,7 @@
 #include "fake_vendrel.h"
 #include "llm/builtin.h"
 #include "support/log_capture.h"
+#include "support/process_ended.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -25,15 +26,6 @@ using brisel_core::sync::ManualClock;
 using summary_test::FakeVendrelFolder;
 
 std::string line_for(const std::string& prompt) { return brisel_core::llm::builtin::request_line({.prompt = prompt}); }
-
-// True once process `pid` has ended: its files are released by then.
-bool has_ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(") ");
-  return close == std::string::npos || text[close + 2] == 'Z' || text[close + 2] == 'X';
-}
 
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -168,7 +160,7 @@ TEST_F(Sidecar, AChildThatDiedIsReplacedByTheNextGenerationWithoutWaitingForAPin
 
   // Killed while idle: the manager sees the child has exited, not a broken pipe.
   fake.kill_last_child();
-  ASSERT_TRUE(app_lib::test_support::eventually([&] { return has_ended(fake.starts().back()); }));
+  ASSERT_TRUE(app_lib::test_support::eventually([&] { return app_lib::test_support::process_ended(fake.starts().back()); }));
   EXPECT_EQ(text_of(generate(*m, "after a kill")), "echo: after a kill");
   EXPECT_EQ(fake.starts().size(), 2u);
 

@@ -10,7 +10,9 @@
 #include <future>
 
 #include "core_support/environment_scope.h"
+#include "audio/running_recording.h"
 #include "engines/tolmar/model.h"
+#include "support/command_harness.h"
 #include "support/scratch_dir.h"
 #include "tiny_tolmar.h"
 
@@ -202,6 +204,25 @@ TEST_F(TolmarEngineTest, ATranscriptionLongerThanTheIdleSpanIsNotCutShort) {
   EXPECT_TRUE(e->is_model_loaded());
   clock->advance(seconds(120));
   EXPECT_FALSE(e->is_model_loaded());
+}
+
+// The application's engine stays loaded while its own application records, on its application's
+// clock: a recording of another application of the process holds none of it.
+TEST_F(TolmarEngineTest, AnApplicationsModelIsHeldByItsOwnRecordingAlone) {
+  app_lib::test_support::CommandHarness first, second;
+  for (auto* h : {&first, &second}) ASSERT_TRUE(h->app().state().manage<brisel_core::sync::Clock>(clock));
+  auto e = app_lib::tolmar_engine::engine_of(first.app());
+  ASSERT_TRUE(e->ensure_loaded(models(), "tolmar-v5-tiny").has_value());
+  app_lib::audio::recording_commands::running_flags(second.app()).begin();
+  clock->advance(seconds(120));
+  EXPECT_FALSE(e->is_model_loaded()) << "the second's recording kept the first's model";
+
+  ASSERT_TRUE(e->ensure_loaded(models(), "tolmar-v5-tiny").has_value());
+  app_lib::audio::recording_commands::running_flags(first.app()).begin();
+  clock->advance(seconds(240));
+  EXPECT_TRUE(e->is_model_loaded());
+  app_lib::audio::recording_commands::running_flags(first.app()).end();
+  app_lib::audio::recording_commands::running_flags(second.app()).end();
 }
 
 }  // namespace engine_integration_test

@@ -352,7 +352,7 @@ std::expected<nlohmann::json, std::string> meeting_audio_state(shell::AppHandle&
       }
     }
   }
-  const double waiting = *folder ? held_audio::Keeper::global().seconds_waiting_for(**folder) : 0.0;
+  const double waiting = *folder ? held_audio::keeper_of(app)->seconds_waiting_for(**folder) : 0.0;
   return nlohmann::json{{"unfinished", unfinished || waiting > 0}, {"reason", reason}, {"cause", cause}, {"secondsLost", lost}, {"secondsWaiting", waiting}};
 }
 
@@ -362,7 +362,7 @@ std::expected<nlohmann::json, std::string> finish_meeting_audio(shell::AppHandle
   if (saved->refused) return std::unexpected(*saved->refused);
   const auto* folder = &saved->folder;
   // Audio that waits in memory for room goes to disk first, if it can now.
-  held_audio::Keeper::global().retry_now();
+  held_audio::keeper_of(app)->retry_now();
   if (!*folder || !audio_needs_finishing(**folder, held_folder(app, **folder))) return nlohmann::json{{"status", "none"}, {"message", "No audio checkpoints found"}};
   auto finished = finish_folder(app, **folder);
   if (finished["status"] != "success") return std::unexpected(finished["message"].get<std::string>());

@@ -42,11 +42,7 @@ Keeper::~Keeper() {
   if (thread_.joinable()) thread_.join();
 }
 
-Keeper& Keeper::global() {
-  // Never destroyed: the program ends with _Exit, and a keeper's thread must not be joined then.
-  static Keeper* keeper = new Keeper();
-  return *keeper;
-}
+std::shared_ptr<Keeper> keeper_of(shell::AppHandle& app) { return app.state().get_or_make<Keeper>(); }
 
 Kept Keeper::write(Waiting& waiting) {
   Kept kept;
@@ -161,10 +157,10 @@ void Keeper::run() {
 }
 
 void quit(shell::AppHandle& app) {
-  if (Keeper::global().seconds_waiting() <= 0) return app.exit(0);
+  if (keeper_of(app)->seconds_waiting() <= 0) return app.exit(0);
   // Through the link: a question left for an application that has ended is not asked.
   (void)app.link().spawn_blocking([](shell::AppHandle& app) {
-    const double seconds = Keeper::global().retry_now();
+    const double seconds = keeper_of(app)->retry_now();
     if (seconds <= 0) return app.exit(0);
     shell::MessageRequest ask;
     ask.title = "Quit Brisel?";
@@ -182,9 +178,10 @@ void quit(shell::AppHandle& app) {
   });
 }
 
-void write_at_exit() {
-  if (Keeper::global().seconds_waiting() <= 0) return;
-  if (const double lost = Keeper::global().retry_now(); lost > 0) {
+void write_at_exit(shell::AppHandle& app) {
+  const auto keeper = keeper_of(app);
+  if (keeper->seconds_waiting() <= 0) return;
+  if (const double lost = keeper->retry_now(); lost > 0) {
     brisel_core::log::error(kTarget, "The program ends with {:.2f}s of audio that no disk would take: it is lost", lost);
   }
 }

@@ -52,9 +52,6 @@ class Keeper {
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
 
-  // The program's keeper.
-  static Keeper& global();
-
   // Takes the pieces of the recording whose folders `places` holds and tries them at once: the
   // meeting's folder (its ".checkpoints"), then its held-audio folder in the data folder. What
   // neither takes is kept and tried again until one does.
@@ -89,12 +86,18 @@ class Keeper {
   std::thread thread_;
 };
 
-// The user quits (the tray's or the menu's Quit): at once, unless the program's keeper still holds
-// audio that no disk took; then one more try, and a question that says how many seconds quitting
-// would lose.
+// The application's keeper, made at its first use: what one application's recordings left in
+// memory another application of the process neither holds nor is asked about. It lives as long as
+// the application (the real program ends by _Exit, so its thread is never joined there).
+std::shared_ptr<Keeper> keeper_of(shell::AppHandle& app);
+
+// The user quits (the tray's or the menu's Quit): at once, unless the application's keeper still
+// holds audio that no disk took; then one more try, and a question that says how many seconds
+// quitting would lose.
 void quit(shell::AppHandle& app);
 
-// The program ends: one last try to write what waits; what cannot be written is logged as lost.
-void write_at_exit();
+// The program ends: one last try to write what the application's keeper holds; what cannot be
+// written is logged as lost.
+void write_at_exit(shell::AppHandle& app);
 
 }  // namespace app_lib::audio::held_audio

@@ -506,8 +506,8 @@ void IncrementalAudioSaver::hand_to_keeper() {
     pieces.push_back({checkpoint_count_++, std::exchange(pending_chunks_, {})});
   }
   if (pieces.empty()) return;
-  auto& keeper = options_.keeper ? *options_.keeper : held_audio::Keeper::global();
-  const auto kept = keeper.keep(places_, std::move(pieces), sample_rate_);
+  if (!options_.keeper) options_.keeper = std::make_shared<held_audio::Keeper>();
+  const auto kept = options_.keeper->keep(places_, std::move(pieces), sample_rate_);
   loss_.seconds_held = kept.in_folder + kept.in_held_folder + kept.in_memory;
   loss_.seconds_in_memory = kept.in_memory;
 }

@@ -79,8 +79,9 @@ struct CheckpointOptions {
   // instead. The stop sets it, since the join at the end encodes such audio again anyway; may be
   // null.
   const brisel_core::sync::CancelToken* checkpoint_cancel = nullptr;
-  // Keeps audio that no disk takes at the stop; null: the program's keeper.
-  held_audio::Keeper* keeper = nullptr;
+  // Keeps audio that no disk takes at the stop: the application's (held_audio::keeper_of); null:
+  // one of this saver's own, which keeps it only while the saver lives.
+  std::shared_ptr<held_audio::Keeper> keeper;
 };
 
 // What a recording's audio lost, or has not yet on disk, once it is finished.

@@ -9,6 +9,7 @@
 #include "audio/diarization/models.h"
 #include "audio/recording/audio_wake.h"
 #include "audio/recording/folder_taken.h"
+#include "audio/recording/held_audio.h"
 #include "audio/recording/mic_fallback.h"
 #include "audio/recording/persistence_gate.h"
 #include "audio/recording/recording_extras.h"
@@ -205,6 +206,8 @@ std::expected<void, std::string> run_start(shell::AppHandle& app, StartRequest r
   if (auto data = app.app_data_dir()) manager->set_app_data_dir(*data);
   // No name the meeting's folder takes is one another meeting's row names while its folder is away.
   manager->saver().set_folder_taken(folder_taken::of_app(app, /*with_records=*/false));
+  // Audio no disk takes at the stop waits in the application's keeper, which its Quit asks about.
+  manager->saver().set_keeper(held_audio::keeper_of(app));
   // The manager is the application's and may be taken apart as it ends: what it tells reaches the
   // application through its link.
   manager->saver().set_on_folder_change([link = app.link()](const recording_places::FolderChange& change) {

@@ -95,7 +95,7 @@ nlohmann::json get_recording_state(shell::AppHandle& app) {
     // Added: a stop under way (the manager is out of its slot from the stop's start), with the
     // length it found, so that a page loaded meanwhile shows the stop and not a recording.
     const bool stopping = rc::running_flags(app).stopping.load();
-    const auto seconds = stopping ? recording_session::stop_hand_over::seconds_of_stop_under_way() : std::nullopt;
+    const auto seconds = stopping ? recording_session::stop_hand_over::seconds_of_stop_under_way(app) : std::nullopt;
     auto answer = nlohmann::json{{"is_recording", is_recording},  {"is_paused", false},           {"is_active", false},
                                  {"recording_duration", nullptr}, {"active_duration", optional_number(seconds)},
                                  {"total_pause_duration", 0.0},   {"current_pause_duration", nullptr}};

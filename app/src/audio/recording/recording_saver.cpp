@@ -182,6 +182,11 @@ void RecordingSaver::set_folder_taken(brisel_core::recording::meeting_places::Fo
   folder_taken_ = std::move(taken);
 }
 
+void RecordingSaver::set_keeper(std::shared_ptr<held_audio::Keeper> keeper) {
+  std::lock_guard lock(state_mutex_);
+  keeper_ = std::move(keeper);
+}
+
 void RecordingSaver::set_on_folder_change(std::function<void(const recording_places::FolderChange&)> listener) {
   std::lock_guard lock(state_mutex_);
   on_folder_change_ = std::move(listener);
@@ -234,10 +239,12 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   const auto at = started.value_or(options_.now());
   std::optional<fs::path> data_dir;
   brisel_core::recording::meeting_places::FolderTaken taken;
+  auto checkpoints = options_.checkpoints;
   {
     std::lock_guard lock(state_mutex_);
     data_dir = data_dir_;
     taken = folder_taken_;
+    if (!checkpoints.keeper) checkpoints.keeper = keeper_;
   }
   // Its first name is free on disk, in the library's rows and in every recording's record kept in
   // the data folder.
@@ -274,7 +281,7 @@ std::expected<void, std::string> RecordingSaver::initialize_meeting_folder(const
   }
 
   if (save_audio) {
-    auto writer = incremental_saver::IncrementalAudioSaver::create(*places, 48000, options_.checkpoints);
+    auto writer = incremental_saver::IncrementalAudioSaver::create(*places, 48000, checkpoints);
     if (!writer) return std::unexpected(writer.error());
     {
       std::lock_guard lock(writer_slot_->mutex);

@@ -157,6 +157,9 @@ class RecordingSaver {
   // The library's answer to whether a folder name is another meeting's (folder_taken.h), asked of
   // the meeting folder's first name and of every later one; set by the start.
   void set_folder_taken(brisel_core::recording::meeting_places::FolderTaken taken);
+  // The application's keeper of audio no disk takes at the stop (held_audio::keeper_of), unless the
+  // options name one; set by the start.
+  void set_keeper(std::shared_ptr<held_audio::Keeper> keeper);
   // Told when the meeting's folder is moved or lost during the recording, on the thread that
   // noticed it (which may outlive the saver). Call before start_accumulation.
   void set_on_folder_change(std::function<void(const recording_places::FolderChange&)> listener);
@@ -250,6 +253,7 @@ class RecordingSaver {
   std::shared_ptr<brisel_core::recording::live_mark::Marks> marks_;
   std::optional<std::filesystem::path> data_dir_;
   brisel_core::recording::meeting_places::FolderTaken folder_taken_;
+  std::shared_ptr<held_audio::Keeper> keeper_;
   std::function<void(const recording_places::FolderChange&)> on_folder_change_;
   std::optional<incremental_saver::AudioLoss> loss_;
   struct FolderChanges {

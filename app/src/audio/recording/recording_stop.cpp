@@ -335,10 +335,11 @@ struct StoppingFlag {
 // A stop that ends before it was handed over (a throw on the way) is let go, so that no page
 // waits for it for the rest of the run.
 struct HandOver {
+  shell::AppHandle& app;
   std::uint64_t stop;
   bool handed = false;
   ~HandOver() {
-    if (!handed) recording_session::stop_hand_over::let_go(stop);
+    if (!handed) recording_session::stop_hand_over::let_go(app, stop);
   }
 };
 
@@ -438,7 +439,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
   // From here until a meeting is saved from it, the stop is the back end's: pages that end
   // meanwhile find it again when they load.
   namespace hand_over = recording_session::stop_hand_over;
-  rs::HandOver handing{hand_over::begin()};
+  rs::HandOver handing{app, hand_over::begin(app)};
   {
     std::lock_guard lock(area.tail.mutex);
     area.tail.segments.clear();
@@ -454,7 +455,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
 
   rs::RecordingFigures figures;
   if (manager) figures = rs::stop_streams_and_force_flush(app, seams, manager);
-  if (manager && manager->duration_snapshot) hand_over::measured(handing.stop, manager->duration_snapshot->active);
+  if (manager && manager->duration_snapshot) hand_over::measured(app, handing.stop, manager->duration_snapshot->active);
 
   rs::emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   std::optional<std::future<void>> task;
@@ -509,7 +510,7 @@ std::expected<void, std::string> stop_recording(shell::AppHandle& app, std::stri
       {"recording_id", both && saved.recording ? nlohmann::json(*saved.recording) : nlohmann::json(nullptr)},
   };
   // Before the event: a page that hears it finds the stop ready to finish.
-  hand_over::stopped(handing.stop, info, std::move(saved.lines), saved.kept);
+  hand_over::stopped(app, handing.stop, info, std::move(saved.lines), saved.kept);
   handing.handed = true;
   recording_session::stopped_info::set(app, info);
   try {

@@ -1,5 +1,6 @@
 #include "audio/recording/segment_encoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 
@@ -138,12 +139,19 @@ void SegmentEncoder::read_reports() {
   for (;;) {
     auto read = child_->read_line(clock, clock.now() + kReportTick);
     if (read.kind == brisel_core::process::LineRead::Kind::Line) {
-      if (auto n = settle(read.text)) {
+      {
         std::lock_guard lock(mutex_);
-        finished_.push_back(*n);
-        progressed_ = std::chrono::steady_clock::now();
-        changed_.notify_all();
+        settling_ = true;
       }
+      const auto n = settle(read.text);
+      std::lock_guard lock(mutex_);
+      settling_ = false;
+      settled_ = std::chrono::steady_clock::now();
+      if (n) {
+        finished_.push_back(*n);
+        progressed_ = settled_;
+      }
+      changed_.notify_all();
       continue;
     }
     std::lock_guard lock(mutex_);
@@ -262,7 +270,8 @@ std::expected<std::vector<std::uint32_t>, std::string> SegmentEncoder::finish(st
       if (input_written && output_ended_) break;
       const auto now = std::chrono::steady_clock::now();
       if (ran()) ran_at = now;
-      if (now - std::max(progressed_, ran_at) >= stall || now - progressed_ >= encode_ffmpeg::kBusyStalls * stall) {
+      // No stall is counted while this process settles a segment, nor for the stall after it.
+      if (!settling_ && (now - std::max({progressed_, settled_, ran_at}) >= stall || now - progressed_ >= encode_ffmpeg::kBusyStalls * stall)) {
         failure = fmt::format("FFmpeg made no progress for {} s and was stopped", stall.count() / 1000.0);
         break;
       }

@@ -122,6 +122,11 @@ class SegmentEncoder {
   bool input_done_ = false;
   // When FFmpeg last took a block of audio or finished a segment.
   std::chrono::steady_clock::time_point progressed_ = std::chrono::steady_clock::now();
+  // While the report thread works on a segment FFmpeg reported (decoding it, putting it on the
+  // disk, which a busy disk may take seconds over), and when it last ended: that time is this
+  // process's, never a stall of FFmpeg's, which may well have exited meanwhile.
+  bool settling_ = false;
+  std::chrono::steady_clock::time_point settled_ = progressed_;
   std::optional<std::string> input_error_;
   std::vector<std::uint32_t> finished_;
   std::thread input_thread_;

@@ -92,7 +92,7 @@ void drain(shell::AppHandle& app, std::optional<std::future<void>> task, const r
                            std::chrono::duration_cast<std::chrono::seconds>(limits.drain_abandon).count());
     // The worker's future is dropped: it ends on its own, or never, without the stop.
   }
-  record_flow::failure::record(brisel_core::partial::drain_stalled_reason());
+  record_flow::failure::record(app, brisel_core::partial::drain_stalled_reason());
   try {
     app.emit("transcription-drain-stalled", nlohmann::json(SkipTranscriptionResult{pending, audio_saved(app)}));
   } catch (const std::exception&) {

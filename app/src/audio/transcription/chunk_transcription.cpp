@@ -65,7 +65,7 @@ void emit_failure(shell::AppHandle& app, const TranscriptionError& error) {
 
 TranscriptionError engine_failure(shell::AppHandle& app, const std::string& engine_error) {
   auto error = TranscriptionError::engine_failed(engine_error);
-  record_flow::failure::record_engine_failed(engine_error);
+  record_flow::failure::record_engine_failed(app, engine_error);
   emit_failure(app, error);
   return error;
 }
@@ -132,7 +132,7 @@ std::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provide
       auto result = provider->transcribe(std::move(audio), recording_health::recording_language());
       if (!result) {
         brisel_core::log::error(kTarget, "{} transcription failed for chunk {}: {}", name, id, result.error().display());
-        record_flow::failure::record_engine_failed(result.error().display());
+        record_flow::failure::record_engine_failed(app, result.error().display());
         emit_failure(app, result.error());
         return std::unexpected(result.error());
       }

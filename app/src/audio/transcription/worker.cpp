@@ -235,7 +235,7 @@ class Worker {
     brisel_core::log::error(kTarget, "Worker {}: the model could not be loaded again: {}", kWorkerId, reason);
     if (!reload_failure_reported_) {
       reload_failure_reported_ = true;
-      record_flow::failure::record_engine_failed(reason);
+      record_flow::failure::record_engine_failed(app_, reason);
       const std::string error = TranscriptionError::engine_failed(reason).display();
       emit_quietly(app_, "transcription-error",
                    nlohmann::json{{"actionable", false}, {"error", error}, {"phase", "active"}, {"userMessage", "Transcription failed: " + error}});
@@ -364,7 +364,7 @@ void refresh_prompt(std::shared_ptr<TaskShared> shared, std::shared_ptr<brisel_c
   }
 }
 
-void reset_task_state(LiveProgress& live) {
+void reset_task_state(shell::AppHandle& app, LiveProgress& live) {
   live.skip->store(false);
   live.confidences.reset();
   live.drain_started.store(false);
@@ -372,7 +372,7 @@ void reset_task_state(LiveProgress& live) {
   live.falling_behind_warned.store(false);
   live.queued.store(0);
   live.completed.store(0);
-  record_flow::failure::reset();
+  record_flow::failure::reset(app);
 }
 
 // While the task runs, the application's end stops a recognition under way (the skip flag is its
@@ -406,13 +406,13 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
   brisel_core::log::info(kTarget, "🚀 Starting optimized parallel transcription task - guaranteeing zero chunk loss");
   const auto shared_live = shared_live_progress(app);
   LiveProgress& live = *shared_live;
-  reset_task_state(live);
+  reset_task_state(app, live);
   const EndWatch end(app, shared_live);
 
   auto engine = seams.engine ? seams.engine(app) : std::expected<engine::TranscriptionEngine, std::string>(std::unexpected(std::string("No engine")));
   if (!engine) {
     brisel_core::log::error(kTarget, "Failed to initialize transcription engine: {}", engine.error());
-    record_flow::failure::record_engine_unavailable(engine.error());
+    record_flow::failure::record_engine_unavailable(app, engine.error());
     emit_quietly(app, "transcription-error",
                  nlohmann::json{{"error", engine.error()},
                                 {"userMessage", "Recording failed: Unable to initialize speech recognition. Please check your model settings."},
@@ -510,8 +510,8 @@ void run_dispatcher(shell::AppHandle& app, recording_state::AudioReceiver input,
     }
     brisel_core::log::error(kTarget, "❌ CRITICAL: After {} attempts, chunk loss detected: {} queued, {} completed", attempt, queued, completed);
     const std::uint64_t lost = queued > completed ? queued - completed : 0;
-    record_flow::failure::record(lost == 1 ? std::string("Some of the audio was still waiting to be transcribed when the recording ended.")
-                                           : fmt::format("{} pieces of audio were still waiting to be transcribed when the recording ended.", lost));
+    record_flow::failure::record(app, lost == 1 ? std::string("Some of the audio was still waiting to be transcribed when the recording ended.")
+                                                : fmt::format("{} pieces of audio were still waiting to be transcribed when the recording ended.", lost));
     emit_quietly(app, "transcript-chunk-loss-detected",
                  nlohmann::json{{"chunks_queued", queued},
                                 {"chunks_completed", completed},

@@ -15,6 +15,7 @@
 #include "audio/diarization/diarization_job_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/process_ended.h"
 #include "support/synthetic_speaker_models.h"
 
 extern char** environ;
@@ -192,7 +193,8 @@ TEST_F(Recovery, AQuitOrAKillDuringTheSeparationResumesItWithBothModels) {
     ::kill(separating, c.signal);
     int wait_status = 0;
     ASSERT_EQ(waitpid(separating, &wait_status, 0), separating);
-    EXPECT_TRUE(test_support::eventually([&] { return ::kill(*speaker, 0) != 0; }, 30s)) << "the speaker program outlived the program";
+    // Its parent gone, the speaker program is reaped by whoever adopts it, in its own time.
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(*speaker); }, 30s)) << "the speaker program outlived the program";
 
     diarization::models_ready(h.app()).store(true);
     test_support::LogCapture log;

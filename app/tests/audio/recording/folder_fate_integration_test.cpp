@@ -56,7 +56,7 @@ bool set_immutable(const fs::path& folder, bool on) {
 // A recording through the real saver with one-second checkpoints, its folder changes seen.
 struct Recording {
   SaverFixture f;
-  held_audio::Keeper keeper{std::chrono::milliseconds(200)};
+  std::shared_ptr<held_audio::Keeper> keeper = std::make_shared<held_audio::Keeper>(std::chrono::milliseconds(200));
   std::unique_ptr<RecordingSaver> saver;
   std::optional<recording_state::AudioReceiver> rx_;
   recording_state::AudioSender tx;
@@ -67,7 +67,7 @@ struct Recording {
   explicit Recording(std::optional<fs::path> recordings = std::nullopt, std::optional<fs::path> data = std::nullopt) : tx(make()) {
     auto options = f.options();
     options.checkpoints.samples_per_checkpoint = kSecond;
-    options.checkpoints.keeper = &keeper;
+    options.checkpoints.keeper = keeper;
     options.checkpoints.stop_stall = std::chrono::seconds(3);
     if (recordings) options.recordings_folder = [dir = *recordings] { return dir; };
     saver = std::make_unique<RecordingSaver>(f.runtime, options);
@@ -267,13 +267,13 @@ TEST(FolderFate, AudioHeldAtAFullDoneIsKeptUntilItIsJoined) {
     // What the folder had no room for: in the data folder when that has room, else in memory. (The
     // recording frees a little on its way, which a last piece may take before the filler does.)
     const fs::path held = brisel_core::recording::meeting_places::held_audio_dir(data, folder);
-    EXPECT_NEAR(r.keeper.seconds_waiting(), loss->seconds_in_memory, 0.01);
+    EXPECT_NEAR(r.keeper->seconds_waiting(), loss->seconds_in_memory, 0.01);
     if (loss->seconds_in_memory > 0) EXPECT_TRUE(c.data_on_the_same_disk) << "the data folder had room";
     if (!c.data_on_the_same_disk) EXPECT_EQ(!piece_files(held).empty(), loss->seconds_held > 0);
 
     disk->free();
     // While the program runs, held audio reaches the disk once there is room.
-    ASSERT_TRUE(test_support::eventually([&] { return r.keeper.seconds_waiting() == 0; }));
+    ASSERT_TRUE(test_support::eventually([&] { return r.keeper->seconds_waiting() == 0; }));
     EXPECT_TRUE(incremental_saver::audio_needs_finishing(folder, held));
     auto finished = incremental_saver::recover_audio_from_checkpoints(folder, encode_ffmpeg::FfmpegRun::with_program("/usr/bin/ffmpeg"), held);
     ASSERT_TRUE(finished) << finished.error();

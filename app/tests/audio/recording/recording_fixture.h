@@ -19,7 +19,6 @@
 #include "audio/recording/recording_stop.h"
 #include "audio/transcription/worker.h"
 #include "record_flow/failure.h"
-#include "recording_session/stop_hand_over.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
@@ -43,8 +42,6 @@ enum class WorkerEnd { AtOnce, OnSkip, Never };
 
 class RecordingFixture : public ::testing::Test {
  public:
-  // The stops the back end holds for the pages are the test's own, and end with it.
-  recording_session::stop_hand_over::Scope held_stops_;
   test_support::CommandHarness h;
   std::shared_ptr<test_support::FakeAudioHost> host = std::make_shared<test_support::FakeAudioHost>();
   std::atomic<WorkerEnd> worker_end{WorkerEnd::AtOnce};
@@ -61,7 +58,6 @@ class RecordingFixture : public ::testing::Test {
   bool manual_state_clock = false;
 
   void SetUp() override {
-    record_flow::failure::reset();
     using test_support::FakeAudioHost;
     host->add(FakeAudioHost::input("Desk Mic", "mic"));
     host->add(FakeAudioHost::output("Speakers", "out"));

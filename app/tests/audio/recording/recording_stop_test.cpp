@@ -236,7 +236,7 @@ TEST_F(RecordingStop, AWorkerThatFinishesNothingForFiveMinutesIsGivenUpAndThePag
   ASSERT_EQ(stalled.size(), 1u);
   EXPECT_EQ(stalled[0], (json{{"pending_chunks", 5}, {"audio_saved", false}}));
   EXPECT_TRUE(live().skip->load());
-  EXPECT_EQ(record_flow::failure::current(),
+  EXPECT_EQ(record_flow::failure::current(h.app()),
             "The transcriber stopped responding when the recording ended, so the rest was skipped to save the session.");
 
   // The page saw the waiting time grow, twice a second, up to the give-up and its 30 s after.
@@ -269,7 +269,7 @@ TEST_F(RecordingStop, SkipIsRefusedWhileRecordingAndDuringTheDrainAnswersThePend
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(stopping.get());
   EXPECT_TRUE(payloads("transcription-drain-stalled").empty());
-  EXPECT_EQ(record_flow::failure::current(), std::nullopt);
+  EXPECT_EQ(record_flow::failure::current(h.app()), std::nullopt);
 }
 
 // Both configuration reads of the stop (before the unload and for the analytics) are bounded: a

@@ -59,7 +59,6 @@ TEST_F(ChunkTranscription, RateStepEmptyAudioAndTrimming) {
 }
 
 TEST_F(ChunkTranscription, AWhisperFailureIsReportedThreeWays) {
-  record_flow::failure::reset();
   auto engine = test_support::scripted_whisper(h_.data_dir() / "models", script_);
   engine->unload_model();
   test_support::LogCapture logs;
@@ -68,7 +67,7 @@ TEST_F(ChunkTranscription, AWhisperFailureIsReportedThreeWays) {
   ASSERT_TRUE(failed.error().is<provider::EngineFailed>());
   const std::string engine_text = std::get<provider::EngineFailed>(failed.error().kind).message;
   EXPECT_EQ(engine_text, "No model loaded. Please load a model first.");
-  EXPECT_EQ(record_flow::failure::current(), "The transcriber stopped with an error: " + engine_text) << "the note keeps the engine's own text";
+  EXPECT_EQ(record_flow::failure::current(h_.app()), "The transcriber stopped with an error: " + engine_text) << "the note keeps the engine's own text";
   const auto events = errors();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (nlohmann::json{{"actionable", false},

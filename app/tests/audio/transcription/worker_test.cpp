@@ -289,7 +289,7 @@ TEST_F(WorkerTest, ALineOfWhitespaceOrAFailureCountsAsCompleted) {
                                        {"error", "Transcription engine failed: device lost"},
                                        {"phase", "active"},
                                        {"userMessage", "Transcription failed: Transcription engine failed: device lost"}}));
-  EXPECT_EQ(record_flow::failure::current(), "The transcriber stopped with an error: Transcription engine failed: device lost");
+  EXPECT_EQ(record_flow::failure::current(h_.app()), "The transcriber stopped with an error: Transcription engine failed: device lost");
   // Whitespace and the failure report progress; the too-short batch does not.
   EXPECT_EQ(payloads("transcription-progress").size(), 3u);
   const auto updates = payloads("transcript-update");
@@ -349,7 +349,7 @@ TEST_F(WorkerTest, AModelThatCannotBeLoadedAgainIsReportedNotLostSilently) {
   EXPECT_EQ(errors[0]["actionable"], false);
   EXPECT_EQ(payloads("transcription-progress").size(), 2u);
   EXPECT_EQ(drain_progress(h_.app()).completed, 2u);
-  EXPECT_TRUE(record_flow::failure::current().value_or("").starts_with("The transcriber stopped with an error: Model 'medium'"));
+  EXPECT_TRUE(record_flow::failure::current(h_.app()).value_or("").starts_with("The transcriber stopped with an error: Model 'medium'"));
 }
 
 TEST_F(WorkerTest, AnEngineThatCannotBeCreatedEndsTheTaskAndClosesItsInput) {
@@ -364,7 +364,7 @@ TEST_F(WorkerTest, AnEngineThatCannotBeCreatedEndsTheTaskAndClosesItsInput) {
   EXPECT_EQ(errors[0]["actionable"], true);
   EXPECT_EQ(errors[0]["error"], "no model here");
   EXPECT_EQ(errors[0]["userMessage"], "Recording failed: Unable to initialize speech recognition. Please check your model settings.");
-  EXPECT_EQ(record_flow::failure::current(), "The transcriber could not be started: no model here");
+  EXPECT_EQ(record_flow::failure::current(h_.app()), "The transcriber could not be started: no model here");
 }
 
 TEST_F(WorkerTest, AWorkerThatDiesLeavesItsSegmentsReportedAsLost) {
@@ -381,7 +381,7 @@ TEST_F(WorkerTest, AWorkerThatDiesLeavesItsSegmentsReportedAsLost) {
   EXPECT_EQ(lost[0]["chunks_completed"], 1);
   EXPECT_EQ(lost[0]["chunks_lost"], 3);
   EXPECT_EQ(lost[0]["message"], "Some transcript chunks may have been lost during shutdown");
-  EXPECT_EQ(record_flow::failure::current(), "3 pieces of audio were still waiting to be transcribed when the recording ended.");
+  EXPECT_EQ(record_flow::failure::current(h_.app()), "3 pieces of audio were still waiting to be transcribed when the recording ended.");
 }
 
 TEST_F(WorkerTest, TheVocabularyReachesWhisperAsItsPromptAndIsReadAgainEvery90Seconds) {
