@@ -4,11 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "audio_files/audio_files.h"
 #include "partial/duration.h"
+#include "recording/metadata_file.h"
 #include "text/path_text.h"
 #include "text/unicode.h"
 
@@ -31,14 +30,10 @@ bool is_blank(std::string_view text) { return text::trim_unicode_space(text).emp
 
 // "duration_seconds" of the folder's metadata.json when it is a number above 0.
 std::optional<double> duration_from_metadata(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "metadata.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto value = nlohmann::json::parse(text.str(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const auto found = value.find("duration_seconds");
-  if (found == value.end() || !found->is_number()) return std::nullopt;
+  const auto value = recording::metadata_file::read(folder);
+  if (!value) return std::nullopt;
+  const auto found = value->find("duration_seconds");
+  if (found == value->end() || !found->is_number()) return std::nullopt;
   const double seconds = found->get<double>();
   if (!(seconds > 0.0)) return std::nullopt;
   return seconds;

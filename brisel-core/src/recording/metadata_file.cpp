@@ -1,12 +1,15 @@
 #include "recording/metadata_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "recording/atomic_file.h"
 
@@ -35,16 +38,40 @@ std::shared_ptr<std::mutex> folder_mutex(const std::filesystem::path& folder) {
   return mutex;
 }
 
+// The file's text, read as a file this program wrote: a regular file of at most kMaxBytes, never
+// through a link at its own name, and opened without waiting. Every folder the start looks at is
+// read so, the user's and garbage ones too: a FIFO, a device or a link to one under that name
+// would hold the start (or fill the memory) for good.
+std::expected<std::string, Found> file_text(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno == ENOENT ? Found::Missing : Found::Unreadable);
+  struct stat info {};
+  std::string text;
+  bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(kMaxBytes);
+  if (whole) {
+    // Read to the end, bounded: the file may have grown since fstat.
+    char buffer[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxBytes) {
+        whole = false;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!whole) return std::unexpected(Found::Unreadable);
+  return text;
+}
+
 // The file as it is on disk, and what that is.
 std::pair<nlohmann::ordered_json, Found> load(const std::filesystem::path& folder) {
-  const auto file = folder / kMetadataFile;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return {nullptr, Found::Missing};
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) return {nullptr, Found::Unreadable};
-  auto value = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  const auto text = file_text(folder / kMetadataFile);
+  if (!text) return {nullptr, text.error()};
+  auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (value.is_discarded()) return {nullptr, Found::Unreadable};
   const Found found = value.is_object() ? Found::Object : Found::OtherValue;
   return {std::move(value), found};
@@ -53,13 +80,10 @@ std::pair<nlohmann::ordered_json, Found> load(const std::filesystem::path& folde
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kMetadataFile, std::ios::binary);
-  if (!in) return std::unexpected(std::string("metadata.json could not be opened"));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("metadata.json is not a JSON object"));
-  return value;
+  auto [value, found] = load(folder);
+  if (found == Found::Missing || found == Found::Unreadable) return std::unexpected(std::string("metadata.json could not be read"));
+  if (found != Found::Object) return std::unexpected(std::string("metadata.json is not a JSON object"));
+  return std::move(value);
 }
 
 std::expected<void, std::string> update_found(

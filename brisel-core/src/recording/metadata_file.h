@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,9 @@
 namespace brisel_core::recording::metadata_file {
 
 inline constexpr std::string_view kMetadataFile = "metadata.json";
+// The largest file read as one (the program's own are a few kilobytes): a larger one, or one that
+// is not a regular file (a FIFO, a device, a link at the name), is read as Unreadable.
+inline constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 
 // Changes the file under the folder's lock: `change` gets the current object (an empty one when
 // the file is missing or not a JSON object) and edits it in place; the result is written
@@ -47,7 +51,7 @@ void with_lock(const std::filesystem::path& folder, const std::function<void()>&
 nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& value);
 
 // Reads the file as it is (no lock needed: it is only ever replaced whole). Fails when it is
-// missing or not a JSON object.
+// missing, unreadable (as update_found's Unreadable) or not a JSON object.
 std::expected<nlohmann::ordered_json, std::string> read(const std::filesystem::path& folder);
 
 inline constexpr std::string_view kRecordingKey = "recording_id";

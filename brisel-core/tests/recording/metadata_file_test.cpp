@@ -1,6 +1,8 @@
 // Shared metadata.json: changes from several writers at once lose nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -97,6 +99,45 @@ TEST(MetadataFile, UpdateFoundSaysWhatWasOnDisk) {
   }
   EXPECT_EQ(with_sorted_keys(nlohmann::ordered_json::parse(R"({"b": [{"z": 1, "Y": 2}], "_": 0, "a": 1})")).dump(),
             R"({"_":0,"a":1,"b":[{"Y":2,"z":1}]})");
+}
+
+// What lies at the file's name in a folder the start looks at is anyone's: only a regular file of
+// a bounded size is read, never through a link at the name, and nothing of the kind holds a reader
+// or a writer.
+TEST(MetadataFile, OnlyARegularFileOfBoundedSizeIsReadAsTheFolders) {
+  test_support::ScratchDir dir;
+  const auto make = [&](const char* name) {
+    const auto folder = dir.path() / name;
+    std::filesystem::create_directories(folder);
+    return folder;
+  };
+  const std::string ours = R"({"recording_id":"r-1"})";
+  test_support::write_file(dir.path() / "elsewhere.json", ours);
+  const auto linked = make("linked");
+  std::filesystem::create_symlink(dir.path() / "elsewhere.json", linked / kMetadataFile);
+  const auto big = make("big");
+  test_support::write_file(big / kMetadataFile, R"({"recording_id":"r-1","pad":")" + std::string(kMaxBytes, 'y') + "\"}");
+  const auto fifo = make("fifo");
+  ASSERT_EQ(::mkfifo((fifo / kMetadataFile).c_str(), 0600), 0);
+  const auto plain = make("plain");
+  test_support::write_file(plain / kMetadataFile, ours);
+
+  EXPECT_EQ(recording_of(plain), "r-1");
+  for (const auto& folder : {linked, big, fifo}) {
+    SCOPED_TRACE(folder.filename().string());
+    EXPECT_FALSE(read(folder));
+    EXPECT_EQ(recording_of(folder), std::nullopt);
+    // A writer replaces what lies at the name, never what a link there leads to.
+    Found seen = Found::Object;
+    ASSERT_TRUE(update_found(folder, [&](nlohmann::ordered_json& value, Found found) -> std::expected<void, std::string> {
+      seen = found;
+      value = nlohmann::ordered_json{{"status", "ended"}};
+      return {};
+    }));
+    EXPECT_EQ(seen, Found::Unreadable);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / kMetadataFile)));
+  }
+  EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), ours);
 }
 
 }  // namespace

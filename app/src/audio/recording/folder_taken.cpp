@@ -24,10 +24,13 @@ bool named_by_rows(brisel_core::database::Pool& pool, const fs::path& folder) {
 }  // namespace
 
 bool followed_elsewhere(const fs::path& data_dir, const fs::path& folder, const std::string& own_record) {
-  for (const auto& entry : followed_record::read(data_dir)) {
-    if (entry.id != own_record && followed_record::names(entry, folder)) return true;
-  }
-  return false;
+  return followed_record::named_by_another(followed_record::read(data_dir), folder, own_record);
+}
+
+places::FolderTaken in_start(brisel_core::database::Pool& pool, const std::vector<followed_record::Entry>& record, std::string own_record) {
+  return [&pool, &record, own_record = std::move(own_record)](const fs::path& folder) {
+    return named_by_rows(pool, folder) || followed_record::named_by_another(record, folder, own_record);
+  };
 }
 
 places::FolderTaken in_library(std::shared_ptr<brisel_core::database::Pool> pool, std::optional<fs::path> data_dir, std::string own_record) {

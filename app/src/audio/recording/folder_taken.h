@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "audio/recording/followed_record.h"
 #include "recording/meeting_places.h"
 
 namespace brisel_core::database {
@@ -35,6 +38,11 @@ brisel_core::recording::meeting_places::FolderTaken in_library(std::shared_ptr<b
 // is not open.
 brisel_core::recording::meeting_places::FolderTaken of_app(shell::AppHandle& app, bool with_records = true);
 
+// As `in_library`, for the start alone, which is the only writer of the followed record while it
+// looks (the sole copy, before the pages): `record` is the record as the start keeps it, read once
+// and kept current by the start, so that each of thousands of folders is not a read of the file.
+brisel_core::recording::meeting_places::FolderTaken in_start(brisel_core::database::Pool& pool, const std::vector<followed_record::Entry>& record,
+                                                              std::string own_record);
 // The same, for the followed record alone.
 bool followed_elsewhere(const std::filesystem::path& data_dir, const std::filesystem::path& folder, const std::string& own_record);
 

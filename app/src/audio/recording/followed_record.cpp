@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "audio/recording/incremental_saver.h"
@@ -125,23 +126,41 @@ std::vector<Entry> read(const fs::path& data_dir) {
   return read_locked(data_dir / kFileName);
 }
 
-std::expected<void, std::string> put(const fs::path& data_dir, const Entry& entry) {
-  // A folder the record could only name in a lossy form would be looked for where it is not.
-  if (auto folder = brisel_core::text::path_to_text(entry.folder); !folder) return std::unexpected("the folder cannot be named: " + folder.error());
-  Entry kept{entry.id, {}, entry.folder, entry.seen ? entry.seen : std::chrono::system_clock::now()};
-  for (const auto& name : entry.names) {
-    if (is_text(name)) kept.names.push_back(name);
+std::expected<void, std::string> put(const fs::path& data_dir, const Entry& entry) { return put_all(data_dir, {entry}); }
+
+std::expected<void, std::string> put_all(const fs::path& data_dir, const std::vector<Entry>& given) {
+  if (given.empty()) return {};
+  std::string refused;
+  std::vector<Entry> kept_all;
+  for (const auto& entry : given) {
+    // A folder the record could only name in a lossy form would be looked for where it is not.
+    if (auto folder = brisel_core::text::path_to_text(entry.folder); !folder) {
+      if (refused.empty()) refused = "the folder cannot be named: " + folder.error();
+      continue;
+    }
+    Entry kept{entry.id, {}, entry.folder, entry.seen ? entry.seen : std::chrono::system_clock::now()};
+    for (const auto& name : entry.names) {
+      if (is_text(name)) kept.names.push_back(name);
+    }
+    kept_all.push_back(std::move(kept));
   }
+  if (kept_all.empty()) return std::unexpected(refused);
   std::lock_guard lock(file_mutex());
   const fs::path file = data_dir / kFileName;
   auto entries = read_locked(file);
-  auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == entry.id; });
-  if (same != entries.end()) {
-    *same = std::move(kept);
-  } else {
-    entries.push_back(std::move(kept));
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].id, i);
+  for (auto& kept : kept_all) {
+    if (const auto same = at.find(kept.id); same != at.end()) {
+      entries[same->second] = std::move(kept);
+    } else {
+      at.emplace(kept.id, entries.size());
+      entries.push_back(std::move(kept));
+    }
   }
-  return write_locked(file, entries);
+  if (auto written = write_locked(file, entries); !written) return written;
+  if (!refused.empty()) return std::unexpected(refused);
+  return {};
 }
 
 std::expected<std::size_t, std::string> drop(const fs::path& data_dir, const std::function<bool(const Entry&)>& which) {
@@ -172,12 +191,29 @@ std::expected<std::size_t, std::string> drop(const fs::path& data_dir, const std
   return std::unexpected("the record of followed meeting folders could not be rewritten or removed: " + ec.message());
 }
 
-bool names(const Entry& entry, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path written = fs::absolute(folder, ec).lexically_normal();
-  const fs::path wanted[] = {brisel_core::recording::meeting_places::canonical_folder(folder), written.has_filename() ? written : written.parent_path()};
-  auto named = [&](const fs::path& name) { return std::find(std::begin(wanted), std::end(wanted), name) != std::end(wanted); };
-  return named(entry.folder) || std::any_of(entry.names.begin(), entry.names.end(), named);
+namespace {
+
+struct Spellings {
+  fs::path wanted[2];
+  explicit Spellings(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path written = fs::absolute(folder, ec).lexically_normal();
+    wanted[0] = brisel_core::recording::meeting_places::canonical_folder(folder);
+    wanted[1] = written.has_filename() ? written : written.parent_path();
+  }
+  bool of(const Entry& entry) const {
+    auto named = [&](const fs::path& name) { return std::find(std::begin(wanted), std::end(wanted), name) != std::end(wanted); };
+    return named(entry.folder) || std::any_of(entry.names.begin(), entry.names.end(), named);
+  }
+};
+
+}  // namespace
+
+bool names(const Entry& entry, const fs::path& folder) { return Spellings(folder).of(entry); }
+
+bool named_by_another(const std::vector<Entry>& entries, const fs::path& folder, const std::string& except) {
+  const Spellings spellings(folder);
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.id != except && spellings.of(entry); });
 }
 
 }  // namespace app_lib::audio::followed_record

@@ -45,6 +45,10 @@ std::vector<Entry> read(const std::filesystem::path& data_dir);
 // be is refused, never stored lossy. Why the record does not hold it (the disk refused the write,
 // or the folder's name: the caller tries again later).
 std::expected<void, std::string> put(const std::filesystem::path& data_dir, const Entry& entry);
+// As `put` for each of `entries`, in one write of the file: a start that stores many (a recordings
+// folder restored from a backup) rewrites the record once, not once per entry. An entry whose
+// folder cannot be named is left out; the error names the first left out or the write's failure.
+std::expected<void, std::string> put_all(const std::filesystem::path& data_dir, const std::vector<Entry>& entries);
 
 // Drops every entry `which` picks; the file goes once no entry is left. How many were dropped; an
 // error only when what was dropped may still be on disk. A full disk does not keep a dropped
@@ -55,5 +59,8 @@ std::expected<std::size_t, std::string> drop(const std::filesystem::path& data_d
 // Whether the entry names `folder` (compared as written, and canonical) as its folder or one of
 // its names.
 bool names(const Entry& entry, const std::filesystem::path& folder);
+// Whether any of `entries` but the recording `except`'s names `folder` (as `names`, the folder's
+// spellings worked out once for all of them).
+bool named_by_another(const std::vector<Entry>& entries, const std::filesystem::path& folder, const std::string& except);
 
 }  // namespace app_lib::audio::followed_record

@@ -532,17 +532,29 @@ bool point_rows_at(brisel_core::database::Pool& pool, const std::vector<fs::path
 // A recording no meeting was saved from, whose folder has a name another meeting's row names (the
 // user gave it the name of a deleted meeting's folder): given a free "_2", "_3", ... form of it
 // (replacing nothing), so that it is recovered as its own meeting and deleting the other takes
-// nothing of it. Where the folder is then; nothing when it needs no new name, or none could be given.
-std::optional<fs::path> own_name(brisel_core::database::Pool* pool, const fs::path& data_dir, const fs::path& folder, const std::string& id) {
-  if (!pool) return std::nullopt;
-  // The library is only looked at here, never kept: the aliasing pointer owns nothing.
-  const auto taken = folder_taken::in_library(std::shared_ptr<brisel_core::database::Pool>(std::shared_ptr<brisel_core::database::Pool>(), pool), data_dir, id);
-  if (!taken(folder)) return std::nullopt;
+// nothing of it (`taken` answers for the library, leaving out the recording's own names). Where the
+// folder is then; nothing when it needs no new name, or none could be given.
+std::optional<fs::path> own_name(const brisel_core::recording::meeting_places::FolderTaken& taken, const fs::path& folder) {
+  if (!taken || !taken(folder)) return std::nullopt;
   auto handle = folder_handle::FolderHandle::open(folder);
   if (!handle) return std::nullopt;
   auto moved = handle->move_to_free_name(taken);
   if (moved) brisel_core::log::warn(kTarget, "An unsaved recording's folder had a name another meeting's row names: it was given a name of its own");
   return moved;
+}
+
+// The followed record as the start keeps it (read once; the start alone writes it meanwhile):
+// each entry stored in the file and in `record`.
+void store(const fs::path& data_dir, std::vector<followed_record::Entry>& record, std::vector<followed_record::Entry> entries) {
+  (void)followed_record::put_all(data_dir, entries);
+  for (auto& entry : entries) {
+    auto same = std::find_if(record.begin(), record.end(), [&](const followed_record::Entry& e) { return e.id == entry.id; });
+    if (same != record.end()) {
+      *same = std::move(entry);
+    } else {
+      record.push_back(std::move(entry));
+    }
+  }
 }
 
 // Whether `a` and `b` name one folder (by its device and inode, whatever the spelling).
@@ -617,7 +629,11 @@ Unsaved unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<
   std::map<std::string, fs::path> found;
   std::vector<std::pair<std::string, fs::path>> all;
   std::set<std::string> twice;
-  std::set<fs::path> named, seen;
+  std::set<fs::path> named;
+  // Each folder once by what it is (its device and inode), not by its spelling: one reached under
+  // two mount points (a bind mount, a recordings folder reached both ways) is one folder, never a
+  // copy of itself.
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& candidate : candidates) {
     // Most are saved meetings' folders, each named twice (a row's and the recordings folder's):
     // their pieces' identity, one small read, settles them before any further look.
@@ -625,7 +641,8 @@ Unsaved unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<
     const auto id = metadata_file::recording_of(candidate);
     if (!id || id->empty() || saved_from.contains(*id)) continue;
     const auto real = recoverable_folder(candidate, roots);
-    if (!real || !seen.insert(*real).second) continue;
+    struct stat info {};
+    if (!real || ::stat(real->c_str(), &info) != 0 || !seen.emplace(info.st_dev, info.st_ino).second) continue;
     if (const auto mark = live_mark::look(*real); mark == live_mark::Seen::Ours || mark == live_mark::Seen::Live) continue;
     // Read again through the folder taken up, which the name above may have reached by a link.
     if (metadata_file::recording_of(*real) != id) continue;
@@ -646,9 +663,14 @@ Unsaved unsaved_recordings(brisel_core::database::Pool& pool, const std::vector<
 // folder still at its first name, which no other meeting names, needs nothing: the pages' copy
 // finds it there. The entry is written before any new name is given, and again after: a kill
 // between leaves it to be found by its identity at the next start.
-std::size_t take_up_unnamed(brisel_core::database::Pool& pool, const fs::path& data_dir, const std::map<std::string, fs::path>& found) {
+std::size_t take_up_unnamed(brisel_core::database::Pool& pool, const fs::path& data_dir, const std::map<std::string, fs::path>& found,
+                            std::vector<followed_record::Entry>& record_now) {
   namespace metadata_file = brisel_core::recording::metadata_file;
   std::size_t taken_up = 0;
+  // The entries of those that need no new name are written together, once: a recordings folder
+  // restored from a backup brings thousands. A kill before that write leaves them where they are,
+  // to be found by their identity again.
+  std::vector<followed_record::Entry> unmoved;
   for (const auto& [id, real] : found) {
     std::optional<fs::path> first;
     if (const auto read = metadata_file::read(real)) {
@@ -657,7 +679,7 @@ std::size_t take_up_unnamed(brisel_core::database::Pool& pool, const fs::path& d
       }
     }
     const bool renamed = !first || !same_folder(*first, real);
-    const auto taken = folder_taken::in_library(std::shared_ptr<brisel_core::database::Pool>(std::shared_ptr<brisel_core::database::Pool>(), &pool), data_dir, id);
+    const auto taken = folder_taken::in_start(pool, record_now, id);
     if (!renamed && !taken(real)) continue;
     auto& all = records();
     std::lock_guard lock(all.mutex);
@@ -668,16 +690,21 @@ std::size_t take_up_unnamed(brisel_core::database::Pool& pool, const fs::path& d
     record.folder = real;
     record.data_dir = data_dir;
     record.id = id;
-    (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
-    if (auto moved = own_name(&pool, data_dir, real, id)) {
-      record.folder = *moved;
-      record.names.push_back(*moved);
-      (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
+    if (taken(real)) {
+      store(data_dir, record_now, {{record.id, record.names, record.folder}});
+      if (auto moved = own_name(taken, real)) {
+        record.folder = *moved;
+        record.names.push_back(*moved);
+      }
+      store(data_dir, record_now, {{record.id, record.names, record.folder}});
+    } else {
+      unmoved.push_back({record.id, record.names, record.folder});
     }
     brisel_core::log::warn(kTarget, "A recording no meeting was saved from lay in a folder no record named: it is recovered as its own");
     all.records.emplace(all.next++, std::move(record));
     ++taken_up;
   }
+  store(data_dir, record_now, std::move(unmoved));
   return taken_up;
 }
 
@@ -690,29 +717,37 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
   auto entries = followed_record::read(data_dir);
   auto unsaved_now = pool ? unsaved_recordings(*pool, roots, entries) : Unsaved{};
   auto& found = unsaved_now.found;
+  // Where each entry is now, written together, once, before any new name is given (own_name
+  // below): a disk holding thousands away from one start rewrites the record once, not per entry.
+  std::vector<followed_record::Entry> restamped;
   for (auto& entry : entries) {
     std::error_code ec;
-    const bool there = fs::exists(fs::symlink_status(entry.folder, ec));
-    const auto unsaved = found.find(entry.id);
-    if (!there && unsaved != found.end()) {
+    if (fs::exists(fs::symlink_status(entry.folder, ec))) continue;
+    if (const auto unsaved = found.find(entry.id); unsaved != found.end()) {
       // Not where the record says, but found by its identity (a start killed between giving the
       // folder a name of its own and recording it, or the user renamed it before the program looked).
       entry.folder = unsaved->second;
       if (std::find(entry.names.begin(), entry.names.end(), entry.folder) == entry.names.end()) entry.names.push_back(entry.folder);
       entry.seen.reset();
-      (void)followed_record::put(data_dir, entry);
       brisel_core::log::info(kTarget, "A recording's folder the record named by another name was found by its identity");
-    } else if (!there) {
+    } else if (!entry.seen) {
       // Its disk may only be away (unmounted): the entry waits for it, up to kAwayFor after it was
       // last seen.
-      if (!entry.seen) {
-        entry.seen = now;
-        (void)followed_record::put(data_dir, entry);
-      } else if (now - *entry.seen > followed_record::kAwayFor) {
-        gone.push_back(entry.id);
-      }
+      entry.seen = now;
+    } else {
       continue;
     }
+    restamped.push_back(entry);
+  }
+  auto record_now = entries;
+  store(data_dir, record_now, std::move(restamped));
+  for (auto& entry : entries) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(entry.folder, ec))) {
+      if (entry.seen && now - *entry.seen > followed_record::kAwayFor) gone.push_back(entry.id);
+      continue;
+    }
+    const auto unsaved = found.find(entry.id);
     // The record's own (or a copy of its folder the user made, which is left alone).
     if (unsaved != found.end()) found.erase(unsaved);
     const auto real = recoverable_folder(entry.folder, roots);
@@ -729,19 +764,21 @@ std::size_t carry_over(const fs::path& data_dir, const std::vector<fs::path>& ro
     if (pool && point_rows_at(*pool, record.names, record.folder)) {
       record.settled = true;
       settled.push_back(record.id);
-    } else if (auto moved = own_name(pool, data_dir, record.folder, record.id)) {
+    } else if (auto moved = own_name(pool ? folder_taken::in_start(*pool, record_now, record.id) : nullptr, record.folder)) {
       record.folder = *moved;
       record.names.push_back(*moved);
-      (void)followed_record::put(data_dir, {record.id, record.names, record.folder});
+      store(data_dir, record_now, {{record.id, record.names, record.folder}});
     }
     all.records.emplace(all.next++, std::move(record));
     ++carried;
   }
-  if (pool) carried += take_up_unnamed(*pool, data_dir, found);
+  if (pool) carried += take_up_unnamed(*pool, data_dir, found, record_now);
   // An unsaved recording's pieces lying under a name a row names are never left there, taken up
   // or not: the removal of that row's meeting would take them. Each copy of a doubled one goes to
   // a free name of its own (the user finds both beside each other).
-  for (const auto& [id, folder] : unsaved_now.doubled) (void)own_name(pool, data_dir, folder, id);
+  if (pool) {
+    for (const auto& [id, folder] : unsaved_now.doubled) (void)own_name(folder_taken::in_start(*pool, record_now, id), folder);
+  }
   gone.insert(gone.end(), settled.begin(), settled.end());
   if (!gone.empty()) {
     (void)followed_record::drop(data_dir, [&](const followed_record::Entry& e) { return std::find(gone.begin(), gone.end(), e.id) != gone.end(); });

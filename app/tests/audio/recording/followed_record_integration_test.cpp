@@ -3,6 +3,9 @@
 // the pages' copy knows, through the record of followed folders in the data folder; the recovered
 // meeting names that folder and its delete leaves nothing. The record names the meeting (after
 // its title): the erasure, delete-everything and the single delete leave no entry of it.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -541,6 +544,51 @@ TEST_F(FollowedAtStart, AFolderAtTheRecordsNameIsLeftAlone) {
   const json receipt = call("api_erasure_apply", {{"query", "Anna"}, {"mode", "replace"}});
   EXPECT_EQ(receipt.value("complete", false), true) << receipt;
   EXPECT_EQ(read_file(record_file() / "the user's.txt"), "kept");
+}
+
+// The start's look for unsaved recordings reads every folder of the recordings folder as a
+// recording's: one whose metadata.json is no file the program wrote (a FIFO, a link to one
+// elsewhere, one too large to be its own) neither holds the start nor is taken up, and a killed
+// recording beside it is still found by its identity.
+TEST_F(FollowedAtStart, AFolderWhoseMetadataIsNoFileOfOursHoldsNothingUp) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path fifo = recs / "Fifo", linked = recs / "Linked";
+  fs::create_directories(fifo / ".checkpoints");
+  ASSERT_EQ(::mkfifo((fifo / "metadata.json").c_str(), 0600), 0);
+  fs::create_directories(linked / ".checkpoints");
+  write_file(elsewhere() / "metadata.json", json{{"recording_id", "not-its-own"}, {"first_folder", (recs / "Gone").string()}}.dump());
+  fs::create_symlink(elsewhere() / "metadata.json", linked / "metadata.json");
+  const fs::path first = recs / "Meeting_2026-12-29_14-40", now = recs / "Renamed by the user";
+  left_by_kill("killed-beside", first, now);
+  ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+
+  EXPECT_EQ(carry_over(&pool()), 1u);
+  EXPECT_EQ(recording_places::folder_of_record(first), now);
+  EXPECT_EQ(recording_places::folder_of_record(recs / "Gone"), std::nullopt) << "a link's pieces are not the folder's";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo / "metadata.json")));
+}
+
+// A recordings folder reached both ways (the saved folder on a data disk, and the default one a
+// bind mount of it): a killed recording the user renamed there is one folder, found by its
+// identity under the first of its spellings, not two copies of itself that neither is taken for.
+TEST_F(FollowedAtStart, ARecordingsFolderUnderTwoMountPointsHoldsOneFolderNotTwoCopies) {
+  const fs::path recs = fs::canonical(recordings());
+  const fs::path bound = fs::canonical(elsewhere()) / "Recordings";
+  fs::create_directories(bound);
+  if (::mount(recs.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "a bind mount needs root";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  const fs::path first = recs / "Meeting_2026-12-29_14-50", now = recs / "Renamed by the user";
+  left_by_kill("bound-twice", first, now);
+  ASSERT_TRUE(followed_record::drop(h.data_dir(), [](const followed_record::Entry&) { return true; }));
+
+  EXPECT_EQ(recording_places::carry_over(h.data_dir(), {recs, bound}, &pool()), 1u);
+  EXPECT_EQ(recording_places::folder_of_record(first), now);
+  const std::string r = save("Recovered", json::array({line("Send the figures to Anna", 0)}), first);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {r}), now.string());
 }
 
 }  // namespace

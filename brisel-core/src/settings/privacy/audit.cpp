@@ -3,10 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "partial/coverage.h"
+#include "recording/metadata_file.h"
 #include "settings/privacy/privacy.h"
 #include "settings/privacy/record.h"
 #include "text/unicode.h"
@@ -449,14 +448,10 @@ std::optional<bool> provider_on_device(std::string_view provider) {
 }
 
 std::optional<std::string> detected_language(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "metadata.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const json metadata = json::parse(buffer.str(), nullptr, false);
-  if (metadata.is_discarded() || !metadata.is_object()) return std::nullopt;
-  const auto member = metadata.find("detected_summary_language");
-  if (member == metadata.end() || !member->is_string()) return std::nullopt;
+  const auto metadata = recording::metadata_file::read(folder);
+  if (!metadata) return std::nullopt;
+  const auto member = metadata->find("detected_summary_language");
+  if (member == metadata->end() || !member->is_string()) return std::nullopt;
   const std::string_view language = text::trim_unicode_space(member->get_ref<const std::string&>());
   if (language.empty()) return std::nullopt;
   return std::string(language);
