@@ -80,6 +80,9 @@ export function SearchView({ query }: { query: string }) {
   const findTitled = useMemo(() => titleFinder(sessions), [sessions]);
   const finder = useRef(findTitled);
   finder.current = findTitled;
+  // The text last asked: the library read again under the same text is asked at once, not after
+  // the quiet time that lets keys settle, so that its older answer is dimmed no longer than the ask.
+  const lastText = useRef<string | null>(null);
 
   // An answer holds the library as it was when it was asked: once the library is read again (a
   // meeting deleted, erased, renamed or written up), the same query is asked again and the answer
@@ -87,6 +90,7 @@ export function SearchView({ query }: { query: string }) {
   useEffect(() => {
     const ticket = ++asked.current;
     if (q === "") {
+      lastText.current = null;
       setAnswer(null);
       return;
     }
@@ -111,9 +115,11 @@ export function SearchView({ query }: { query: string }) {
         },
       );
     };
+    const quiet = lastText.current === q ? 0 : SEARCH_QUIET_MS;
     const timer = setTimeout(() => {
       // The first lines come without waiting for the whole library to be read; when they fill a
       // page, the count of all is asked after them. Each ask stops the scan of the one before.
+      lastText.current = q;
       scanning = true;
       const searched = invoke<unknown>("api_search_moments", { query: q, ...FILTERS });
       // The title matches are found while the back end reads the lines, not after they come.
@@ -136,7 +142,7 @@ export function SearchView({ query }: { query: string }) {
           setAnswer({ query: q, library: sessions, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
         },
       );
-    }, SEARCH_QUIET_MS);
+    }, quiet);
     return () => {
       clearTimeout(timer);
       unasked();

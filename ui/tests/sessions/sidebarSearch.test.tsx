@@ -378,7 +378,9 @@ describe("sidebar search after the library changes", () => {
     sidebar.meetings = [] as never;
     act(() => view.root.render(tree(<SearchView query="budget" />)));
     await flush(0);
-    await flush(250);
+    await flush(0);
+    // The same text under the library read again is asked at once, without the keys' quiet time.
+    expect(pending.map((p) => p.query)).toEqual(["budget", "budget"]);
     // Until the library's own answer comes, the older one opens nothing.
     expect(view.container.querySelectorAll("a[data-result]").length).toBe(0);
     expect(pending.map((p) => p.query)).toEqual(["budget", "budget"]);
