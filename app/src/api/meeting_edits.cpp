@@ -110,6 +110,9 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     return std::unexpected(std::string(kOnHold));
   }
   std::optional<std::string> folder;
+  // The recording the meeting was saved from: only its pieces at the folder's name are the meeting's.
+  std::optional<std::string> recording;
+  if (auto own = kept::find_row(pool, meeting_id); own && *own) recording = (*own)->recording_id;
   if (auto row = MeetingsRepository::get_meeting_metadata(pool, meeting_id); row && *row) {
     folder = (*row)->folder_path;
     // Nothing still running may write into the meeting once it is gone; its cloud job is deleted
@@ -142,17 +145,21 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
     // with that meeting.
     auto others = kept::rows(pool);
     auto path = brisel_core::text::path_from_text(*folder);
+    kept::Row gone;
+    gone.id = meeting_id;
+    gone.folder_path = folder;
+    gone.recording_id = recording;
     if (!others) {
       log::warn(kTarget, "Not removing meeting folder {}: the other meetings cannot be read: {}", *folder, others.error().display());
       stayed.push_back(brisel_core::text::replace_invalid_utf8(*folder));
     } else if (path && !kept::FolderUsers(*others).of(*path, meeting_id, /*nested=*/true).empty()) {
       log::info(kTarget, "Not removing the folder of meeting {}: another meeting still uses it", meeting_id);
       theirs = !kept::FolderUsers(*others).of(*path, meeting_id, /*nested=*/false).empty();
+    } else if (!gone.holds_its_own()) {
+      log::info(kTarget, "Not removing the folder of meeting {}: it holds another recording's pieces now", meeting_id);
+      theirs = true;
     } else {
       // Its audio wherever it lies (the separation was stopped above), then the folder.
-      kept::Row gone;
-      gone.id = meeting_id;
-      gone.folder_path = folder;
       const auto left = kept::remove_meeting_audio(gone, roots, data ? *data : fs::path(), kept::folders_of(*others)).left;
       if (!left.empty()) log::warn(kTarget, "{} place(s) of meeting {} beside its folder could not be removed", left.size(), meeting_id);
       for (const auto& place : left) stayed.push_back(brisel_core::text::replace_invalid_utf8(place.string()));

@@ -51,6 +51,17 @@ class Client {
     xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, w, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
+  // Takes every key, as an open menu or a lock screen does; whether the server gave the grab.
+  bool grab_keyboard(xcb_window_t w) {
+    auto* reply = xcb_grab_keyboard_reply(c_, xcb_grab_keyboard(c_, 0, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    const bool taken = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    return taken;
+  }
+  void ungrab_keyboard() {
+    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
   // Asks the window manager for workspace `number`, as a pager does.
   void go_to_workspace(std::uint32_t number) {
     xcb_client_message_event_t event{};
@@ -257,6 +268,15 @@ TEST_F(WithoutWindowManager, TheKeyboardFocusIsAWindowOnlyWhenAnApplicationWindo
     client_->focus(c.focus);
     EXPECT_EQ(typed_into(), c.answer);
   }
+  // A popup holding the keyboard takes the keys, though the shown window keeps the focus; once it
+  // lets go, the window takes them again.
+  client_->focus(field);
+  const auto popup = client_->window(client_->root(), 10, 10, 200, 100, true);
+  client_->map(popup);
+  ASSERT_TRUE(client_->grab_keyboard(popup));
+  EXPECT_EQ(typed_into(), "another program holds the keyboard (an open menu or a lock screen), so no window takes the keys");
+  client_->ungrab_keyboard();
+  EXPECT_EQ(typed_into(), std::to_string(field));
 }
 
 TEST(WindowListWithoutDisplay, IsEmpty) {

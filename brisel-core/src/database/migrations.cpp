@@ -642,6 +642,19 @@ constexpr std::string_view kAddMeetingRecording = R"sql(
 ALTER TABLE meetings ADD COLUMN recording_id TEXT DEFAULT NULL;
 )sql";
 
+// The removal's mark keeps the recording the deleted meeting was saved from: what lies at its folder's
+// name when the removal runs is removed only when its pieces are that recording's (another
+// recording's folder may have taken the name since). The trigger is made again to write it.
+constexpr std::string_view kAddMeetingRemovalRecording = R"sql(
+ALTER TABLE meeting_removals ADD COLUMN recording_id TEXT DEFAULT NULL;
+DROP TRIGGER IF EXISTS meeting_removal_mark;
+CREATE TRIGGER meeting_removal_mark AFTER DELETE ON meetings
+WHEN OLD.folder_path IS NOT NULL AND OLD.folder_path != ''
+BEGIN
+    INSERT OR REPLACE INTO meeting_removals (meeting_id, folder_path, recording_id) VALUES (OLD.id, OLD.folder_path, OLD.recording_id);
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {20250916100000, "initial schema", kInitialSchema},
     {20250920155811, "add openrouter api key", kAddOpenRouterApiKey},
@@ -695,6 +708,7 @@ constexpr Migration kMigrations[] = {
     {20261229500000, "add meeting removals", kAddMeetingRemovals},
     {20261229600000, "add meetings mark", kAddMeetingsMark},
     {20261229700000, "add meeting recording", kAddMeetingRecording},
+    {20261229800000, "add meeting removal recording", kAddMeetingRemovalRecording},
 };
 
 constexpr bool strictly_ascending() {

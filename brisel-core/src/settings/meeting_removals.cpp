@@ -34,13 +34,15 @@ void clear(Connection& c, std::string_view meeting_id) {
 DbResult<std::vector<Pending>> list(Connection& c) {
   // A mark whose meeting has a row again (an id given back, as a test or a restored copy may) is
   // not a deleted meeting's: that row owns the folder now.
-  return c.fetch_all<Pending>("SELECT meeting_id, folder_path FROM meeting_removals WHERE meeting_id NOT IN (SELECT id FROM meetings)", {},
+  return c.fetch_all<Pending>("SELECT meeting_id, folder_path, recording_id FROM meeting_removals WHERE meeting_id NOT IN (SELECT id FROM meetings)", {},
                               [](const database::Row& row) -> DbResult<Pending> {
     auto id = row.text("meeting_id");
     if (!id) return std::unexpected(id.error());
     auto folder = row.text("folder_path");
     if (!folder) return std::unexpected(folder.error());
-    return Pending{std::move(*id), std::move(*folder)};
+    auto recording = row.optional_text("recording_id");
+    if (!recording) return std::unexpected(recording.error());
+    return Pending{std::move(*id), std::move(*folder), std::move(*recording)};
   });
 }
 
@@ -91,9 +93,19 @@ Finished finish(Connection& c, const Pending& pending, const retention::Roots& r
     done.left.push_back(*folder);
     return done;
   }
+  // What lies at the name now is another recording's (the user gave a recording's folder the name
+  // of this meeting's, deleted before): it is not this meeting's to remove, nor are the places
+  // named after it.
   retention::Row gone;
   gone.id = pending.meeting_id;
   gone.folder_path = pending.folder_path;
+  gone.recording_id = pending.recording_id;
+  if (there(*folder) && !gone.holds_its_own()) {
+    log::info(retention::kRetentionTarget, "removal: the folder of meeting {} holds another recording's pieces now; it stays", pending.meeting_id);
+    done.theirs = true;
+    clear(c, pending.meeting_id);
+    return done;
+  }
   done.left = retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left;
   if (there(*folder)) retention::remove_session_files(*folder, roots);
   if (there(*folder)) done.left.push_back(*folder);

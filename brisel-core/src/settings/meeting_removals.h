@@ -22,6 +22,9 @@ namespace brisel_core::settings::meeting_removals {
 struct Pending {
   std::string meeting_id;
   std::string folder_path;
+  // The recording the meeting was saved from (its row's recording_id): none for a meeting saved
+  // before that was kept, or not from a recording.
+  std::optional<std::string> recording_id = std::nullopt;
 };
 
 // Whether a meeting's row (meetings.folder_path) or a mark here names `folder`, in its one

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "recording/live_mark.h"
 #include "recording/meeting_places.h"
+#include "recording/metadata_file.h"
 #include "settings/kv.h"
 #include "settings/retention_set_aside.h"
 #include "sync/clock.h"
@@ -150,7 +151,7 @@ std::vector<fs::path> Row::audio_files() const {
 
 namespace {
 
-constexpr std::string_view kRowColumns = "SELECT id, title, created_at, started_at, folder_path, held_at FROM meetings";
+constexpr std::string_view kRowColumns = "SELECT id, title, created_at, started_at, folder_path, held_at, recording_id FROM meetings";
 
 database::DbResult<Row> decode_row(const database::Row& r) {
   Row row;
@@ -166,6 +167,9 @@ database::DbResult<Row> decode_row(const database::Row& r) {
   if (!folder) return std::unexpected(folder.error());
   auto held = r.optional_text("held_at");
   if (!held) return std::unexpected(held.error());
+  auto recording = r.optional_text("recording_id");
+  if (!recording) return std::unexpected(recording.error());
+  row.recording_id = std::move(*recording);
   row.id = std::move(*id);
   row.title = std::move(*title);
   row.created_at = *created;
@@ -286,6 +290,11 @@ std::vector<fs::path> audio_files_in(const fs::path& folder) {
 
 bool inside_roots(const fs::path& path, const Roots& roots) { return resolve_inside(path, roots).has_value(); }
 
+bool Row::holds_its_own() const {
+  const auto at = folder();
+  return !at || recording::metadata_file::pieces_are_of(*at, recording_id);
+}
+
 std::size_t delete_audio(const Row& row, const Roots& roots) {
   const auto folder = row.folder();
   if (!folder) return 0;
@@ -293,6 +302,11 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
   // the user has since left, or followed out of one, loses its audio as any other does.
   const auto own = own_folder(*folder, roots);
   if (!own) return 0;
+  // Another recording's pieces at the meeting's folder name are not the meeting's audio.
+  if (!row.holds_its_own()) {
+    log::info(kRetentionTarget, "retention: the folder of meeting {} holds another recording's pieces; its audio is left", row.id);
+    return 0;
+  }
   std::size_t removed = 0;
   for (const auto& file : audio_files_in(own->real)) {
     if (auto ec = remove_entry(file)) {
@@ -306,6 +320,8 @@ std::size_t delete_audio(const Row& row, const Roots& roots) {
 
 AudioRemoval remove_meeting_audio(const Row& row, const Roots& roots, const fs::path& data_dir, const std::vector<fs::path>& other_folders) {
   AudioRemoval done;
+  // Nor are the places named after another recording's folder the meeting's.
+  if (!row.holds_its_own()) return done;
   done.files = delete_audio(row, roots);
   const auto folder = row.folder();
   const auto own = folder ? own_folder(*folder, roots) : std::nullopt;

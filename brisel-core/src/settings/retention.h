@@ -67,12 +67,19 @@ struct Row {
   std::optional<std::string> started_at;
   std::optional<std::string> folder_path;
   std::optional<std::string> held_at;  // held when present, whatever it holds
+  // The recording the meeting was saved from: only that recording's pieces are the meeting's audio
+  // (metadata_file::pieces_are_of), whatever else lies at the folder's name.
+  std::optional<std::string> recording_id;
 
   bool held() const { return held_at.has_value(); }
   // `started_at` when it reads as RFC 3339 (any offset), else `created_at`.
   database::DateTimeUtc start() const;
   // The meeting folder, when the row names one that can be a path (no control character).
   std::optional<std::filesystem::path> folder() const;
+  // Whether what lies at the folder's name is the meeting's own to remove: its pieces are of the
+  // recording the meeting was saved from, or of no known recording. Another recording's folder
+  // that took the name (the user gave it the name of this meeting's, deleted before) is not.
+  bool holds_its_own() const;
   // The audio files directly in the meeting folder; none without a folder.
   std::vector<std::filesystem::path> audio_files() const;
 };

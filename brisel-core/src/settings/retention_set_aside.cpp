@@ -318,7 +318,7 @@ AudioRemovalRun::~AudioRemovalRun() {
 std::size_t AudioRemovalRun::set_aside(const Row& row, const std::vector<fs::path>& other_folders) {
   Meeting meeting{row.id, {}, {}, {}};
   const auto folder = row.folder();
-  if (!folder) return 0;
+  if (!folder || !row.holds_its_own()) return 0;
   // By the one rule of which folders are the program's (own_folder), as delete_audio.
   if (const auto own = own_folder(*folder, roots_)) {
     meeting.folder = own->real;

@@ -194,7 +194,9 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       // The files go first; when the rows then cannot be deleted, they stay for a later pass.
       const auto folder = row.folder();
       bool places_left = false;
-      if (folder && !*kept) {
+      // Another recording's folder at the meeting's name stays, as another meeting's would.
+      const bool theirs = *kept || !row.holds_its_own();
+      if (folder && !theirs) {
         places_left = !remove_meeting_audio(row, roots, data_dir, folders).left.empty();
         remove_session_files(*folder, roots);
       }
@@ -203,7 +205,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       if (*deleted) ++report.sessions_deleted;
       // The rows' deletion marked what may be left of the files (meeting_removals): the next start
       // tries again what stayed here.
-      if (auto conn = pool.acquire(); *deleted && folder && conn) meeting_removals::settle(**conn, row.id, *folder, places_left, /*theirs=*/*kept);
+      if (auto conn = pool.acquire(); *deleted && folder && conn) meeting_removals::settle(**conn, row.id, *folder, places_left, theirs);
     } else {
       auto kept = shared_and_kept(row, [&](const Row& other) { return !expires(settings.text, other, at) && !expires(settings.audio, other, at); });
       if (!kept) return std::unexpected(kept.error());

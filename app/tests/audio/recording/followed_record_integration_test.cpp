@@ -449,6 +449,44 @@ TEST_F(FollowedAtStart, AFolderWhoseDiskCameBackUnderAnotherMountPointIsFoundThe
   EXPECT_FALSE(fs::exists(at / "DISK1" / "Offsite"));
 }
 
+// While the program runs, the user gives a recording's folder the name of a deleted meeting's
+// folder, then deletes that meeting: what lies at the meeting's folder name is another recording's
+// (its pieces say so), so the delete takes none of it. Only
+// the recording a meeting was saved from is that meeting's to remove.
+TEST_F(FollowedAtStart, AMeetingsRemovalTakesNothingOfAnotherRecordingAtItsFolderName) {
+  const fs::path recs = fs::canonical(recordings());
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved_from;  // the deleted meeting's recording
+  };
+  const Case cases[] = {{"a meeting saved with no recording", std::nullopt}, {"a meeting saved from another recording", "its-own-recording"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path taken = recs / ("Taken " + std::to_string(++n));
+    fs::create_directories(taken);
+    if (c.saved_from) write_file(taken / "metadata.json", json{{"status", "completed"}, {"recording_id", *c.saved_from}}.dump());
+    const std::string m0 = save("T 0", json::array({line("Line of T 0", 0)}), taken);
+    ASSERT_FALSE(m0.empty());
+    EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {m0}), c.saved_from);
+    fs::remove_all(taken);
+
+    // Another recording's folder, renamed by the user to the deleted folder's name.
+    const fs::path other = recs / ("Meeting X " + std::to_string(n));
+    left_by_kill("rec-x-" + std::to_string(n), other, other);
+    write_file(other / "audio.mp4", "the other recording's audio");
+    write_file(other / "own.txt", "the user's");
+    fs::rename(other, taken);
+
+    const json deleted = call("api_delete_meeting", json{{"meetingId", m0}});
+    EXPECT_EQ(deleted.value("status", ""), "success") << deleted;
+    EXPECT_EQ(read_file(taken / "audio.mp4"), "the other recording's audio") << "the other recording's audio stays";
+    EXPECT_TRUE(fs::exists(taken / ".checkpoints" / "audio_chunk_000.mp4"));
+    EXPECT_EQ(read_file(taken / "own.txt"), "the user's");
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meeting_removals", {}), "0") << "the removal is over: nothing of it is left to take";
+  }
+}
+
 TEST_F(FollowedAtStart, RemovalsLeaveNoEntryOfWhatTheyRemoved) {
   const fs::path recs = fs::canonical(recordings());
   const fs::path documents = fs::canonical(elsewhere()) / "Documents";
