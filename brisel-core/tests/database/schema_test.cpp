@@ -89,7 +89,7 @@ TEST_F(FreshSchema, LedgerHoldsEveryMigrationInOrder) {
     expected.push_back(std::to_string(m.version) + "|" + std::string(m.description) + "|1|48|" +
                        hex(migration_checksum(m.script)) + "|1|1");
   }
-  ASSERT_EQ(expected.size(), 52u);
+  ASSERT_EQ(expected.size(), 53u);
   // rowid is the order the rows were written; installed_on must be SQLite's current-time form.
   EXPECT_EQ(rows(*db_, with_ledger("SELECT version, description, success, length(checksum), hex(checksum), "
                                    "execution_time >= 0, installed_on = strftime('%Y-%m-%d %H:%M:%S', installed_on) "
