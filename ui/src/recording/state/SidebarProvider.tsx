@@ -37,6 +37,12 @@ export interface SidebarValue {
 
 /** Back-end events after which the meetings list is read again. */
 export const LIST_CHANGING_EVENTS = ["outcome-written", "import-complete"] as const;
+/**
+ * Every removal of meetings (a delete from any caller, an erasure, the retention sweep) asks the
+ * pages to forget them once their rows are gone: the list is read again then, so that nothing of a
+ * removed meeting stays listed or found in the search.
+ */
+const FORGET_REQUEST = "page-copies-request";
 
 const SidebarContext = createContext<SidebarValue | null>(null);
 
@@ -110,6 +116,12 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
         (e) => console.warn(`[Sidebar] could not listen to "${event}":`, e),
       );
     }
+    listen<{ action?: unknown } | null>(FORGET_REQUEST, (e) => {
+      if (e.payload?.action === "forget") void refetchMeetings();
+    }).then(
+      (stop) => (gone ? stop() : stops.push(stop)),
+      (e) => console.warn(`[Sidebar] could not listen to "${FORGET_REQUEST}":`, e),
+    );
     return () => {
       gone = true;
       stops.splice(0).forEach((stop) => stop());

@@ -76,6 +76,19 @@ describe("SidebarProvider", () => {
     expect(sidebar.meetings.map((m) => m.title)).toEqual(["Office move quotes"]);
   });
 
+  // A meeting deleted by any caller (the local API, another page, the retention sweep) is removed
+  // from the list too: every removal asks the pages to forget what it removed.
+  it("reads the list again when a removal asks the pages to forget", async () => {
+    shell.handle("api_get_meetings", () => [{ id: "m-1", title: "Office move quotes", createdAt: "2026-12-16T09:00:00Z" }]);
+    await render("/processing");
+    expect(sidebar.meetings.map((m) => m.id)).toEqual(["m-1"]);
+    shell.handle("api_get_meetings", () => []);
+    await act(async () => shell.emit("page-copies-request", { request: "r-1", action: "save" }));
+    expect(sidebar.meetings.map((m) => m.id)).toEqual(["m-1"]);
+    await act(async () => shell.emit("page-copies-request", { request: "r-2", action: "forget", meeting_ids: ["m-1"] }));
+    expect(sidebar.meetings).toEqual([]);
+  });
+
   it("puts the new-call placeholder back whenever the route becomes /", async () => {
     await render("/meeting-details");
     await act(async () => sidebar.setCurrentMeeting({ id: "m-2", title: "Review" }));
