@@ -458,15 +458,18 @@ TEST_F(FollowedAtStart, AMeetingsRemovalTakesNothingOfAnotherRecordingAtItsFolde
   struct Case {
     const char* name;
     std::optional<std::string> saved_from;  // the deleted meeting's recording
+    bool erased = false;                    // removed by an erasure of the person it names, not a delete
   };
-  const Case cases[] = {{"a meeting saved with no recording", std::nullopt}, {"a meeting saved from another recording", "its-own-recording"}};
+  const Case cases[] = {{"a meeting saved with no recording", std::nullopt},
+                        {"a meeting saved from another recording", "its-own-recording"},
+                        {"an erasure of the person a meeting saved with no recording names", std::nullopt, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path taken = recs / ("Taken " + std::to_string(++n));
     fs::create_directories(taken);
     if (c.saved_from) write_file(taken / "metadata.json", json{{"status", "completed"}, {"recording_id", *c.saved_from}}.dump());
-    const std::string m0 = save("T 0", json::array({line("Line of T 0", 0)}), taken);
+    const std::string m0 = save("T 0", json::array({line("Line of T 0 with Alice Brown", 0)}), taken);
     ASSERT_FALSE(m0.empty());
     EXPECT_EQ(text("SELECT recording_id AS v FROM meetings WHERE id = ?", {m0}), c.saved_from);
     fs::remove_all(taken);
@@ -478,8 +481,10 @@ TEST_F(FollowedAtStart, AMeetingsRemovalTakesNothingOfAnotherRecordingAtItsFolde
     write_file(other / "own.txt", "the user's");
     fs::rename(other, taken);
 
-    const json deleted = call("api_delete_meeting", json{{"meetingId", m0}});
-    EXPECT_EQ(deleted.value("status", ""), "success") << deleted;
+    const json deleted = c.erased ? call("api_erasure_apply", json{{"query", "Alice Brown"}, {"mode", "deleteSessions"}})
+                                  : call("api_delete_meeting", json{{"meetingId", m0}});
+    EXPECT_TRUE(deleted.is_object()) << deleted;
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meetings WHERE id = ?", {m0}), "0") << "the meeting is gone";
     EXPECT_EQ(read_file(taken / "audio.mp4"), "the other recording's audio") << "the other recording's audio stays";
     EXPECT_TRUE(fs::exists(taken / ".checkpoints" / "audio_chunk_000.mp4"));
     EXPECT_EQ(read_file(taken / "own.txt"), "the user's");

@@ -157,6 +157,21 @@ std::optional<std::string> stored_folder(Connection& c, std::string_view meeting
 DbResult<void> remove_deleted_files(Connection& c, const MeetingRow& meeting, const files::Roots& roots, const Needle& needle,
                                     const std::filesystem::path& data_dir, RunError& lists) {
   auto folder = text::path_from_text(*meeting.folder_path);
+  // What lies at the folder's name is the meeting's own only when its pieces are of the recording
+  // the meeting was saved from (kept in the removal's mark): another recording's folder the user
+  // gave that name stays whole, as another meeting's would.
+  retention::Row own;
+  own.id = meeting.id;
+  own.folder_path = meeting.folder_path;
+  auto recording = c.fetch_optional<std::optional<std::string>>("SELECT recording_id FROM meeting_removals WHERE meeting_id = ?", {meeting.id},
+                                                                [](const Row& row) { return row.optional_text("recording_id"); });
+  if (!recording) return std::unexpected(recording.error());
+  if (*recording) own.recording_id = **recording;
+  if (folder && !own.holds_its_own()) {
+    log::info(kErasureTarget, "erasure: the folder of session {} holds another recording's pieces now; it stays", meeting.id);
+    meeting_removals::settle(c, meeting.id, *folder, false, /*theirs=*/true);
+    return {};
+  }
   // Checked once this meeting's rows are gone: of meetings sharing a folder, the last one
   // deleted takes it; one that holds another meeting's folder loses only its own files.
   const auto cleared = folder ? clear_deleted_folder(c, meeting, *folder, roots, needle) : DeletedFolder{false, true};
@@ -168,10 +183,7 @@ DbResult<void> remove_deleted_files(Connection& c, const MeetingRow& meeting, co
   } else if (folder) {
     auto others = retention::folder_rows(c);
     if (!others) return std::unexpected(others.error());
-    retention::Row gone;
-    gone.id = meeting.id;
-    gone.folder_path = meeting.folder_path;
-    places = retention::remove_meeting_audio(gone, roots, data_dir, retention::folders_of(*others)).left;
+    places = retention::remove_meeting_audio(own, roots, data_dir, retention::folders_of(*others)).left;
     count_left(places, lists);
   }
   if (folder) meeting_removals::settle(c, meeting.id, *folder, !places.empty(), cleared.theirs);
