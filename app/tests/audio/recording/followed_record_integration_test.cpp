@@ -54,6 +54,13 @@ class FollowedAtStart : public api::test::ApiApp {
     write_file(followed / "metadata.json", json{{"status", "recording"}, {"recording_id", id}, {"first_folder", first.string()}}.dump());
     followed_record::put(h.data_dir(), {id, {first, followed}, followed});
   }
+  // A meeting saved in `folder`, whose folder the user then deleted in the file manager (its row stays).
+  std::string saved_with_its_folder_gone(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::string id = save("M0 budget", json::array({line("Line of M0", 0)}), folder);
+    fs::remove_all(folder);
+    return id;
+  }
   json ask(std::string_view command, const fs::path& folder) { return call(command, json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}); }
 };
 
@@ -119,10 +126,8 @@ TEST_F(FollowedAtStart, ARecordingGivenADeletedMeetingsFolderNameIsRecoveredAsIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path old_folder = recs / ("Budget review " + std::to_string(++n));
-    fs::create_directories(old_folder);
-    const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), old_folder);
+    const std::string m0 = saved_with_its_folder_gone(old_folder);
     ASSERT_FALSE(m0.empty());
-    fs::remove_all(old_folder);
 
     const std::string recording = "killed-run-" + std::to_string(n);
     const fs::path first = recs / ("Meeting_2026-12-29_11-0" + std::to_string(n));
@@ -177,10 +182,8 @@ TEST_F(FollowedAtStart, ARecordingUnderANameNoRowOrRecordNamesIsFoundByItsIdenti
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path old_folder = recs / ("Budget review " + std::to_string(++n));
-    fs::create_directories(old_folder);
-    const std::string m0 = save("M0 budget", json::array({line("Line of M0", 0)}), old_folder);
+    const std::string m0 = saved_with_its_folder_gone(old_folder);
     ASSERT_FALSE(m0.empty());
-    fs::remove_all(old_folder);
 
     const std::string recording = "unnamed-run-" + std::to_string(n);
     const fs::path first = recs / ("Meeting_2026-12-29_12-2" + std::to_string(n));
