@@ -461,11 +461,12 @@ TEST_F(FollowedAtStart, AMeetingsRemovalTakesNothingOfAnotherRecordingAtItsFolde
   struct Case {
     const char* name;
     std::optional<std::string> saved_from;  // the deleted meeting's recording
-    bool erased = false;                    // removed by an erasure of the person it names, not a delete
+    const char* erasure = nullptr;          // an erasure of the person it names in this mode, not a delete
   };
   const Case cases[] = {{"a meeting saved with no recording", std::nullopt},
                         {"a meeting saved from another recording", "its-own-recording"},
-                        {"an erasure of the person a meeting saved with no recording names", std::nullopt, true}};
+                        {"an erasure of the person a meeting saved with no recording names", std::nullopt, "deleteSessions"},
+                        {"an erasure replacing the person's name", std::nullopt, "replace"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,10 +485,12 @@ TEST_F(FollowedAtStart, AMeetingsRemovalTakesNothingOfAnotherRecordingAtItsFolde
     write_file(other / "own.txt", "the user's");
     fs::rename(other, taken);
 
-    const json deleted = c.erased ? call("api_erasure_apply", json{{"query", "Alice Brown"}, {"mode", "deleteSessions"}})
-                                  : call("api_delete_meeting", json{{"meetingId", m0}});
+    const json deleted = c.erasure ? call("api_erasure_apply", json{{"query", "Alice Brown"}, {"mode", c.erasure}})
+                                   : call("api_delete_meeting", json{{"meetingId", m0}});
     EXPECT_TRUE(deleted.is_object()) << deleted;
-    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meetings WHERE id = ?", {m0}), "0") << "the meeting is gone";
+    const bool replaced = c.erasure && std::string_view(c.erasure) == "replace";
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meetings WHERE id = ?", {m0}), replaced ? "1" : "0");
+    EXPECT_FALSE(fs::exists(taken / "meeting.md")) << "nothing of the meeting is written into the other recording's folder";
     EXPECT_EQ(read_file(taken / "audio.mp4"), "the other recording's audio") << "the other recording's audio stays";
     EXPECT_TRUE(fs::exists(taken / ".checkpoints" / "audio_chunk_000.mp4"));
     EXPECT_EQ(read_file(taken / "own.txt"), "the user's");

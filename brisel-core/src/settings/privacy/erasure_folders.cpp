@@ -244,6 +244,20 @@ FolderPass rewrite_folder(Connection& c, const MeetingRow& meeting, const files:
   FolderPass pass;
   auto folder = text::path_from_text(*meeting.folder_path);
   if (!folder) return pass;
+  // Another recording's folder that took the meeting's folder name (the user gave it that name)
+  // is not the meeting's to rename or write into: it stays as it is, and the receipt says so.
+  retention::Row own;
+  own.id = meeting.id;
+  own.folder_path = meeting.folder_path;
+  auto recording = c.fetch_optional<std::optional<std::string>>("SELECT recording_id FROM meetings WHERE id = ?", {meeting.id},
+                                                                [](const database::Row& row) { return row.optional_text("recording_id"); });
+  if (recording && *recording) own.recording_id = **recording;
+  if (!recording || !own.holds_its_own()) {
+    log::warn(kErasureTarget, "erasure: the folder of session {} holds another recording's pieces now; it is left as it is", meeting.id);
+    pass.kept = *folder;
+    pass.name_left = true;
+    return pass;
+  }
   auto plan = plan_folder(c, meeting, *folder);
   if (!plan) {
     // Without the other meetings' folders nothing tells whose files these are: left for later.
