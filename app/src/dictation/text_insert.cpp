@@ -51,11 +51,13 @@ std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text,
   const auto target = desktop.focused_window();
   if (!target) return std::unexpected(PasteFailure{"No window can take the paste: " + target.error(), Step::Focus, true});
   auto pasted = paste(desktop);
-  // The keys reached the window that had the focus only if it still has it once they are typed.
-  const auto reached = pasted ? desktop.focused_window() : target;
   // The target application reads the clipboard after the key events: give it time before the
   // earlier text comes back.
   desktop.wait(kBeforeRestore);
+  // The keys reached the window that had the focus only if it still has it once they are typed and
+  // taken, and no program grabbed the keyboard meanwhile (a menu or a lock screen opened while they
+  // were on their way): asked after the wait, so that a grab begun any time during the paste is seen.
+  const auto reached = pasted ? desktop.focused_window() : target;
   if (!pasted) {
     // The words were not typed anywhere: they stay on the clipboard for the user to paste.
     return std::unexpected(PasteFailure{pasted.error(), Step::Keys, true});

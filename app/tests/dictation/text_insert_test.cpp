@@ -77,7 +77,7 @@ TEST(TextInsert, PastesThenRestoresTheEarlierText) {
   ScriptedDesktop d;
   ASSERT_TRUE(insert_text_at_cursor("héllo 👋", d.desktop()));
   EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "press", "v",
-                                               "release", "let go", "focus", "wait 100", "write earlier"}));
+                                               "release", "let go", "wait 100", "focus", "write earlier"}));
   EXPECT_EQ(logs.count("Dictation: inserted 7 chars at cursor via paste"), 1u);
 }
 
@@ -116,16 +116,16 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
       {"release", true, "hi", "earlier", "release", {7u}, PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
       {"no earlier text", true, "hi", std::nullopt, "", {7u}, std::nullopt,
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "focus", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
       {"no window takes keys", true, "hi", "earlier", "", {std::unexpected(std::string("no window has the keyboard focus"))},
        PasteFailure{"No window can take the paste: no window has the keyboard focus", Step::Focus, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus"}, "hi"},
       {"focus moved to another window", true, "hi", "earlier", "", {7u, 9u},
        PasteFailure{"The keyboard focus moved while the paste was typed: another window has it", Step::FocusMoved, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "focus", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
       {"focus gone while typed", true, "hi", "earlier", "", {7u, std::unexpected(std::string("no window has the keyboard focus"))},
        PasteFailure{"The keyboard focus moved while the paste was typed: no window has the keyboard focus", Step::FocusMoved, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "focus", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
