@@ -143,20 +143,25 @@ brisel_core::database::DbResult<core::SweepReport> sweep_pass(shell::AppHandle& 
   // pass still has the pages asked at the next start; let go when none went after all.
   std::string held;
   page_copies::Forget gone;
+  std::optional<page_copies::ForgetAsked> asked;
   const core::SweepWatch watch{.may_delete = [&](const std::vector<std::string>& ids) { held = page_copies::hold_forget(app, false, ids); },
                                .deleted =
                                    [&](const std::string& id, const std::optional<std::string>& folder) {
                                      gone.meeting_ids.push_back(id);
                                      if (folder) gone.folders.push_back(*folder);
+                                   },
+                               // Asked once the rows are gone, not after the pass's clean-up (its
+                               // checkpoint may wait seconds for a search's read): no window lists
+                               // or opens them meanwhile.
+                               .deletions_over =
+                                   [&] {
+                                     if (gone.meeting_ids.empty()) return page_copies::let_go(app, held);
+                                     gone.held = std::move(held);
+                                     asked.emplace(page_copies::ask_forget(app, std::move(gone)));
                                    }};
   auto report = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at, left_aside_here(), watch);
-  if (gone.meeting_ids.empty()) {
-    page_copies::let_go(app, held);
-  } else {
-    gone.held = std::move(held);
-    // Pages that do not answer in time are asked again until they do, also at later starts.
-    (void)page_copies::forget(app, std::move(gone));
-  }
+  // Pages that do not answer in time are asked again until they do, also at later starts.
+  if (asked) (void)asked->wait();
   return report;
 }
 

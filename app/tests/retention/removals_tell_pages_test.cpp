@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "database/pool.h"
+
 #include "privacy/page_copies.h"
 #include "retention/daily_sweep.h"
 #include "retention/pass_time.h"
@@ -76,10 +78,28 @@ class RemovalsTellPages : public RetentionApp, public ::testing::WithParamInterf
   fs::path old_folder, new_folder;
 };
 
+// A read of the library held open, as a search's scan holds one: the removal's emptying of the
+// log into the file waits until it ends.
+class OpenRead {
+ public:
+  explicit OpenRead(brisel_core::database::Pool& pool) : conn_(*pool.acquire()) {
+    EXPECT_TRUE(conn_->execute("BEGIN"));
+    EXPECT_TRUE(conn_->fetch_one<std::int64_t>("SELECT count(*) AS n FROM transcripts", {}, [](const brisel_core::database::Row& r) { return r.integer("n"); }));
+  }
+  ~OpenRead() { EXPECT_TRUE(conn_->execute("COMMIT")); }
+
+ private:
+  brisel_core::database::PooledConnection conn_;
+};
+
 // The removal runs while the page answers: a removal waits for the pages' answer before it ends.
+// The pages are asked the moment the rows are gone, while a search's read still holds the log:
+// the log is emptied once the read ends, after the question, as it could not be before it.
 TEST_P(RemovalsTellPages, TheRemovedMeetingIsForgottenAndNothingElse) {
+  auto search = std::make_optional<OpenRead>(pool());
   auto removed = std::async(std::launch::async, [this] { GetParam().remove(*this); });
   ASSERT_TRUE(eventually([&] { return !forgets().empty(); })) << "the pages were not asked to forget";
+  search.reset();
   const json verdict = answer(forgets().front());
   EXPECT_EQ(verdict["copies"], json::array({"copy-old"}));
   EXPECT_EQ(verdict["keys"], json::array({"brisel.speaker-guess-declined.m-old"}));
@@ -88,6 +108,7 @@ TEST_P(RemovalsTellPages, TheRemovedMeetingIsForgottenAndNothingElse) {
   EXPECT_TRUE(exists("m-new"));
   EXPECT_EQ(forgets().size(), 1u) << "asked once";
   EXPECT_FALSE(fs::exists(h.data_dir() / privacy::page_copies::kAskedFile)) << "answered, nothing is left to ask at the next start";
+  EXPECT_EQ(fs::file_size(h.data_dir() / "meeting_minutes.sqlite-wal"), 0u) << "the log of the removed meeting was emptied once the read ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRemoval, RemovalsTellPages,

@@ -225,6 +225,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     }
     if (ended = handle(row); !ended) break;
   }
+  if (watch.deletions_over) watch.deletions_over();
   report.recordings_deleted += audio_run.finish();
   // The search's index keeps pieces of the deleted lines until it is merged: once per pass, as
   // the single delete does per meeting.

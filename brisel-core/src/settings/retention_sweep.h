@@ -72,14 +72,16 @@ RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& se
 // with `spare_held`, when it is held by then.
 database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id, bool spare_held = false);
 
-// What a pass tells its caller as it goes, so that what keeps a meeting outside the library (the
-// pages' own copies) can follow its removal also when the pass ends early: before anything goes,
-// the meetings it may delete whole (called only when there are some); then each one whose rows it
-// deleted, with its folder as its row named it (within the meeting's removal step: it must not
-// wait).
+// What a pass tells its caller as it goes, so that what keeps or shows a meeting outside the
+// library (the pages) can follow its removal at once, also when the pass ends early: before anything
+// goes, the meetings it may delete whole (called only when there are some); then each one whose
+// rows it deleted, with its folder as its row named it (within the meeting's removal step: it must
+// not wait); then, once the last meeting was handled (or an error ended the pass), that no more
+// rows go, before the pass's slower clean-up (the audio set aside, the search index, the log).
 struct SweepWatch {
   std::function<void(const std::vector<std::string>& meeting_ids)> may_delete;
   std::function<void(const std::string& meeting_id, const std::optional<std::string>& folder)> deleted;
+  std::function<void()> deletions_over;
 };
 
 // One pass with one `now`, the clock's reading: meetings age as of `age_at` when given (never
