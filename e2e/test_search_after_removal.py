@@ -104,7 +104,7 @@ class SearchAfterRemoval(PageCase):
         self.assertFalse(s.execute(SHOWN, "Offsite plan"))
         self.assert_never_live_again("Offsite plan")
         # The log was emptied once the read ended: it did not give up waiting.
-        self.assertNotIn("could not be emptied", s.log_text())
+        self.assertFalse("could not be emptied" in s.log_text(), "the delete gave up emptying the log while the read held it")
         self.close_search()
 
     def test_b_a_retention_pass_takes_the_meetings_it_deleted_off_the_list_and_the_search(self):
