@@ -31,6 +31,7 @@ ti::Desktop free_desktop() {
     }
   };
   struct Keys : ti::KeySimulator {
+    std::expected<void, std::string> hold_for(std::uint32_t) override { return {}; }
     std::expected<void, std::string> press_modifier() override { return {}; }
     std::expected<void, std::string> click_v() override { return {}; }
     std::expected<void, std::string> release_modifier() override { return {}; }
@@ -39,6 +40,7 @@ ti::Desktop free_desktop() {
   d.is_trusted = [] { return true; };
   d.open_clipboard = [] { return std::expected<std::unique_ptr<ti::Clipboard>, std::string>(std::make_unique<Board>()); };
   d.open_simulator = [] { return std::expected<std::unique_ptr<ti::KeySimulator>, std::string>(std::make_unique<Keys>()); };
+  d.focused_window = [] { return std::expected<std::uint32_t, std::string>(7u); };
   d.wait = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   return d;
 }

@@ -15,15 +15,19 @@ constexpr std::string_view kTarget = "app_lib::dictation::text_insert::desktop";
 constexpr auto kBeforePaste = std::chrono::milliseconds(50);
 constexpr auto kBeforeRestore = std::chrono::milliseconds(100);
 
-// The shortcut, step by step; the first failing step ends it. Destroying the simulator lets go of
-// a key still held.
-std::expected<void, std::string> paste(const Desktop& desktop) {
+// The shortcut, step by step, into `target` alone: the desktop is held from before the first key
+// to after the last, so the window that was checked is the one the keys reach. A desktop that
+// cannot be held for `target` types nothing (a `Focus` failure); otherwise the first failing key
+// step ends it. Destroying the simulator lets go of a key still held, then of the desktop.
+std::expected<void, PasteFailure> paste(const Desktop& desktop, std::uint32_t target) {
+  using Step = PasteFailure::Step;
   auto simulator = desktop.open_simulator();
-  if (!simulator) return std::unexpected("Failed to initialize input simulator: " + simulator.error());
+  if (!simulator) return std::unexpected(PasteFailure{"Failed to initialize input simulator: " + simulator.error(), Step::Keys, true});
   auto& keys = **simulator;
-  if (auto r = keys.press_modifier(); !r) return std::unexpected("Failed to press modifier key: " + r.error());
-  if (auto r = keys.click_v(); !r) return std::unexpected("Failed to send 'v' key: " + r.error());
-  if (auto r = keys.release_modifier(); !r) return std::unexpected("Failed to release modifier key: " + r.error());
+  if (auto r = keys.hold_for(target); !r) return std::unexpected(PasteFailure{"No window can take the paste: " + r.error(), Step::Focus, true});
+  if (auto r = keys.press_modifier(); !r) return std::unexpected(PasteFailure{"Failed to press modifier key: " + r.error(), Step::Keys, true});
+  if (auto r = keys.click_v(); !r) return std::unexpected(PasteFailure{"Failed to send 'v' key: " + r.error(), Step::Keys, true});
+  if (auto r = keys.release_modifier(); !r) return std::unexpected(PasteFailure{"Failed to release modifier key: " + r.error(), Step::Keys, true});
   return {};
 }
 
@@ -50,18 +54,18 @@ std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text,
   // after a switch to an empty workspace): none are typed, and the words stay on the clipboard.
   const auto target = desktop.focused_window();
   if (!target) return std::unexpected(PasteFailure{"No window can take the paste: " + target.error(), Step::Focus, true});
-  auto pasted = paste(desktop);
+  auto pasted = paste(desktop, *target);
+  // Nothing was typed: the words stay on the clipboard for the user to paste.
+  if (!pasted && pasted.error().step == Step::Focus) return std::unexpected(pasted.error());
   // The target application reads the clipboard after the key events: give it time before the
   // earlier text comes back.
   desktop.wait(kBeforeRestore);
-  // The keys reached the window that had the focus only if it still has it once they are typed and
-  // taken, and no program grabbed the keyboard meanwhile (a menu or a lock screen opened while they
-  // were on their way): asked after the wait, so that a grab begun any time during the paste is seen.
-  const auto reached = pasted ? desktop.focused_window() : target;
-  if (!pasted) {
-    // The words were not typed anywhere: they stay on the clipboard for the user to paste.
-    return std::unexpected(PasteFailure{pasted.error(), Step::Keys, true});
-  }
+  if (!pasted) return std::unexpected(pasted.error());
+  // The keys reached the window held for them; the earlier text comes back only if that window
+  // still has the focus once they are taken and no program grabbed the keyboard meanwhile (a menu
+  // or a lock screen opened while the application read the clipboard), which could otherwise paste
+  // the earlier text instead. Asked after the wait, so that a grab begun during it is seen.
+  const auto reached = desktop.focused_window();
   if (!reached || *reached != *target) {
     return std::unexpected(PasteFailure{"The keyboard focus moved while the paste was typed: " +
                                             (reached ? std::string("another window has it") : reached.error()),

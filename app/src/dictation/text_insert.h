@@ -1,7 +1,8 @@
 // Pasting a text at the cursor of whatever window has the keyboard focus: the text goes on the
 // clipboard, Control+V is typed as synthetic key events, and the clipboard's earlier text is put
-// back. When no window takes typed keys, or the keys cannot be typed, or the focus moves while
-// they are, the text stays on the clipboard instead, for the user to paste. Blocks for at least
+// back. The keys are typed with the desktop held still for the window checked, so they reach it or
+// none are typed. When no window takes typed keys, or the keys cannot be typed, or the focus moves
+// before the window took them, the text stays on the clipboard instead, for the user to paste. Blocks for at least
 // 150 ms (two fixed waits): run it on the blocking pool.
 #pragma once
 
@@ -27,10 +28,15 @@ class Clipboard {
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
 };
 
-// Synthetic key events. Destroying it releases a key it still holds.
+// Synthetic key events. Destroying it releases a key it still holds, and lets the desktop go.
 class KeySimulator {
  public:
   virtual ~KeySimulator() = default;
+  // Holds the desktop still until the simulator is destroyed, so that the keys typed meanwhile
+  // reach `window`: no other program can move the keyboard focus or take the keyboard in between
+  // (the X server serves no other client). Fails, holding nothing, when `window` no longer has the
+  // focus or another program holds the keyboard; the error says which, in plain words.
+  virtual std::expected<void, std::string> hold_for(std::uint32_t window) = 0;
   virtual std::expected<void, std::string> press_modifier() = 0;
   // Presses and releases the key that types v.
   virtual std::expected<void, std::string> click_v() = 0;

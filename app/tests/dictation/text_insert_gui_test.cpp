@@ -5,10 +5,12 @@
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <future>
 #include <thread>
 
+#include "dictation/xtest_keys.h"
 #include "gtk_desktop.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
@@ -75,6 +77,7 @@ TEST_F(TextInsertX11, EmptyTextLeavesTheClipboard) {
 // The real clipboard keeps the words of a paste whose keys failed, for the user to paste.
 TEST_F(TextInsertX11, AFailingKeyStepLeavesTheWordsOnTheClipboard) {
   struct FailingV : ti::KeySimulator {
+    std::expected<void, std::string> hold_for(std::uint32_t) override { return {}; }
     std::expected<void, std::string> press_modifier() override { return {}; }
     std::expected<void, std::string> click_v() override { return std::unexpected(std::string("key refused")); }
     std::expected<void, std::string> release_modifier() override { return {}; }
@@ -87,6 +90,64 @@ TEST_F(TextInsertX11, AFailingKeyStepLeavesTheWordsOnTheClipboard) {
   EXPECT_EQ(waits, (std::vector<long>{50, 100}));
   EXPECT_EQ(gtk.clipboard_text(), "kept");
   EXPECT_EQ(gtk.entry_text(), "");
+}
+
+// Another program that asks for the keyboard once the paste's keys are on their way (a menu or a
+// lock screen opening) gets it only after the last of them: the keys reach the entry that was
+// checked, and none reach the grabbing program. The words then stay on the clipboard, as the
+// second look finds the keyboard taken.
+TEST_F(TextInsertX11, AKeyboardGrabAskedForWhileTheKeysAreTypedComesAfterThem) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> grabber(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(grabber.get()));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(grabber.get())).data->root;
+  std::optional<xcb_grab_keyboard_cookie_t> asked;
+
+  // The real keys, with the grab asked for between the desktop's hold and the first key.
+  struct GrabAskedBeforeTheKeys final : ti::KeySimulator {
+    std::unique_ptr<ti::KeySimulator> keys;
+    std::function<void()> ask;
+    std::expected<void, std::string> hold_for(std::uint32_t window) override { return keys->hold_for(window); }
+    std::expected<void, std::string> press_modifier() override {
+      ask();
+      return keys->press_modifier();
+    }
+    std::expected<void, std::string> click_v() override { return keys->click_v(); }
+    std::expected<void, std::string> release_modifier() override { return keys->release_modifier(); }
+  };
+  gtk.set_clipboard_text("earlier");
+  auto d = desktop("typed words");
+  d.open_simulator = [&]() -> std::expected<std::unique_ptr<ti::KeySimulator>, std::string> {
+    auto keys = ti::desktop::open_xtest_keys();
+    if (!keys) return std::unexpected(keys.error());
+    auto wrapped = std::make_unique<GrabAskedBeforeTheKeys>();
+    wrapped->keys = std::move(*keys);
+    wrapped->ask = [&] {
+      asked = xcb_grab_keyboard(grabber.get(), 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      xcb_flush(grabber.get());
+      // Time for the request to reach the server, which serves it at once unless the desktop is
+      // held: too little makes this case pass without the hold, never fail with it.
+      std::this_thread::sleep_for(50ms);
+    };
+    return std::unique_ptr<ti::KeySimulator>(std::move(wrapped));
+  };
+  const auto result = ti::insert_text_at_cursor("typed words", d);
+  EXPECT_EQ(gtk.entry_text(), "typed words");
+  ASSERT_TRUE(asked);
+  std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)> grab(xcb_grab_keyboard_reply(grabber.get(), *asked, nullptr), &std::free);
+  ASSERT_TRUE(grab);
+  EXPECT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
+  int keys_to_the_grabber = 0;
+  while (auto* event = xcb_poll_for_event(grabber.get())) {
+    const auto type = event->response_type & 0x7f;
+    keys_to_the_grabber += type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE;
+    std::free(event);
+  }
+  EXPECT_EQ(keys_to_the_grabber, 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step, ti::PasteFailure::Step::FocusMoved);
+  EXPECT_EQ(gtk.clipboard_text(), "typed words");
+  xcb_ungrab_keyboard(grabber.get(), XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(grabber.get(), xcb_get_input_focus(grabber.get()), nullptr));
 }
 
 TEST(TextInsertWithoutDisplay, TheClipboardCannotBeOpened) {

@@ -49,6 +49,7 @@ struct ScriptedDesktop {
       ScriptedDesktop& d;
       explicit Keys(ScriptedDesktop& d) : d(d) {}
       ~Keys() override { d.steps.push_back("let go"); }
+      std::expected<void, std::string> hold_for(std::uint32_t window) override { return d.step("hold " + std::to_string(window)); }
       std::expected<void, std::string> press_modifier() override { return d.step("press"); }
       std::expected<void, std::string> click_v() override { return d.step("v"); }
       std::expected<void, std::string> release_modifier() override { return d.step("release"); }
@@ -76,14 +77,15 @@ TEST(TextInsert, PastesThenRestoresTheEarlierText) {
   LogCapture logs;
   ScriptedDesktop d;
   ASSERT_TRUE(insert_text_at_cursor("héllo 👋", d.desktop()));
-  EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "press", "v",
+  EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "hold 7", "press", "v",
                                                "release", "let go", "wait 100", "focus", "write earlier"}));
   EXPECT_EQ(logs.count("Dictation: inserted 7 chars at cursor via paste"), 1u);
 }
 
 // A failure before the clipboard took the text leaves the clipboard as it was; once it holds the
-// text, a paste with no window to take its keys, whose keys fail, or whose focus moved while they
-// were typed leaves the text there for the user to paste, and is never logged as inserted.
+// text, a paste with no window to take its keys (at the look before, or when the desktop is held
+// for the keys), whose keys fail, or whose focus moved once they were typed leaves the text there
+// for the user to paste, and is never logged as inserted.
 TEST(TextInsert, FailuresAndWhatTheyLeave) {
   const std::string permission =
       "Brisel needs Accessibility permission to type dictated text. Enable it in System Settings -> Privacy & Security -> Accessibility, "
@@ -110,22 +112,25 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
       {"simulator", true, "hi", "earlier", "open keys", {7u}, PasteFailure{"Failed to initialize input simulator: no XTest", Step::Keys, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "wait 100"}, "hi"},
       {"modifier", true, "hi", "earlier", "press", {7u}, PasteFailure{"Failed to press modifier key: refused press", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "let go", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "let go", "wait 100"}, "hi"},
       {"v key", true, "hi", "earlier", "v", {7u}, PasteFailure{"Failed to send 'v' key: refused v", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "let go", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "let go", "wait 100"}, "hi"},
       {"release", true, "hi", "earlier", "release", {7u}, PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait 100"}, "hi"},
       {"no earlier text", true, "hi", std::nullopt, "", {7u}, std::nullopt,
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
       {"no window takes keys", true, "hi", "earlier", "", {std::unexpected(std::string("no window has the keyboard focus"))},
        PasteFailure{"No window can take the paste: no window has the keyboard focus", Step::Focus, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus"}, "hi"},
+      {"the desktop not held for the window", true, "hi", "earlier", "hold 7", {7u},
+       PasteFailure{"No window can take the paste: refused hold 7", Step::Focus, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "let go"}, "hi"},
       {"focus moved to another window", true, "hi", "earlier", "", {7u, 9u},
        PasteFailure{"The keyboard focus moved while the paste was typed: another window has it", Step::FocusMoved, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
       {"focus gone while typed", true, "hi", "earlier", "", {7u, std::unexpected(std::string("no window has the keyboard focus"))},
        PasteFailure{"The keyboard focus moved while the paste was typed: no window has the keyboard focus", Step::FocusMoved, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
