@@ -29,10 +29,11 @@ brisel_core::settings::retention::LeftAside left_aside_here();
 
 // One pass of the sweep, as every pass runs it (the daily one and a change of the settings): by
 // the vouched time on `clock` (retention/pass_time.h), with what other runs left aside as
-// left_aside_here() says; and the meetings it deleted are told to the pages as every removal of a
-// meeting tells them (privacy/page_copies.h `forget`: they drop their copies, and the sidebar reads
-// its list again), once the pass's removal steps are over, also after a pass an error ended. From
-// before the first of them goes until then, the question is kept for the next start.
+// left_aside_here() says. The meetings it deleted are told to the pages as every removal of a
+// meeting tells them (privacy/page_copies.h: they drop their copies, and the sidebar reads its list
+// again), asked once their rows are gone (also after a pass an error ended), before the pass's
+// clean-up, and answered before it returns. From before the first of them goes until then, the
+// question is kept for the next start.
 brisel_core::database::DbResult<brisel_core::settings::retention::SweepReport> sweep_pass(shell::AppHandle& app, brisel_core::database::Pool& pool,
                                                                                          const brisel_core::sync::Clock& clock, const Roots& roots);
 
