@@ -43,6 +43,13 @@ export interface IosHomeValue {
    * read again: nothing of the sessions held may open until then.
    */
   behind: boolean;
+  /**
+   * How many removals' asks to forget the sessions' last read began after. An answer read from the
+   * library before a removal is older than the library whatever the sessions read since say (a
+   * library read before its meetings were saved reads the same once they are all removed): it is
+   * asked again once this moves on.
+   */
+  removalsRead: number;
 }
 
 const IosHomeContext = createContext<IosHomeValue | null>(null);
@@ -82,6 +89,7 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
   // The removals asked so far (each ask to forget), and the sessions last taken, as text: a read
   // that finds the library as it was keeps the sessions held, so nothing is searched again for it.
   const removals = useRef(0);
+  const [removalsRead, setRemovalsRead] = useState(0);
   const [behind, setBehind] = useState(false);
   const held = useRef<string | null>(null);
   const refresh = useCallback(async () => {
@@ -97,7 +105,10 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
       }
       // Only a read begun after the last removal's ask holds the library without what it took. One
       // that failed leaves the sessions behind: a removed meeting's row stays shut until a read comes.
-      if (after === removals.current) setBehind(false);
+      if (after === removals.current) {
+        setBehind(false);
+        setRemovalsRead(after);
+      }
     } catch (e) {
       console.error("[IosHome] Failed to load sessions:", e);
     } finally {
@@ -183,8 +194,8 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
   const items = useMemo(() => buildHomeItems(sessions, events, now, prefs.unfolded), [sessions, events, now, prefs.unfolded]);
   const download = useMemo(() => slowestDownload(downloads), [downloads]);
   const value = useMemo<IosHomeValue>(
-    () => ({ items, sessions, loaded, toggleGroup, search: query, setSearch, download, refresh, behind }),
-    [items, sessions, loaded, toggleGroup, query, setSearch, download, refresh, behind],
+    () => ({ items, sessions, loaded, toggleGroup, search: query, setSearch, download, refresh, behind, removalsRead }),
+    [items, sessions, loaded, toggleGroup, query, setSearch, download, refresh, behind, removalsRead],
   );
   return <IosHomeContext.Provider value={value}>{children}</IosHomeContext.Provider>;
 }

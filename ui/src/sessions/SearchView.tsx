@@ -61,6 +61,8 @@ interface Answer {
   query: string;
   /** The library as it was read when the query was asked: one read again makes the answer an older one. */
   library: readonly TimelineSession[];
+  /** The removals the library read it was asked under came after: a later one may have taken its lines. */
+  removalsRead: number;
   hits: SearchHit[];
   counts: SearchCounts | null;
   /** A full page came back and the count of all is on its way. */
@@ -72,7 +74,7 @@ interface Answer {
 const FILTERS = { speaker: null, tag: null, from: null, to: null };
 
 export function SearchView({ query }: { query: string }) {
-  const { sessions, behind } = useIosHome();
+  const { sessions, behind, removalsRead } = useIosHome();
   const q = query.trim();
   const [answer, setAnswer] = useState<Answer | null>(null);
   const asked = useRef(0);
@@ -85,8 +87,9 @@ export function SearchView({ query }: { query: string }) {
   const lastText = useRef<string | null>(null);
 
   // An answer holds the library as it was when it was asked: once the library is read again (a
-  // meeting deleted, erased, renamed or written up), the same query is asked again and the answer
-  // on screen is the older one until it comes, so that no line the library no longer holds opens.
+  // meeting deleted, erased, renamed or written up), or read after a removal's ask to forget even
+  // when it reads as it did, the same query is asked again and the answer on screen is the older one until it comes, so that no line the
+  // library no longer holds opens.
   useEffect(() => {
     const ticket = ++asked.current;
     if (q === "") {
@@ -130,7 +133,7 @@ export function SearchView({ query }: { query: string }) {
           if (!current()) return;
           const { hits, counts } = readSearchAnswer(found);
           const counting = !counts && hits.length >= SEARCH_PAGE_LINES;
-          setAnswer({ query: q, library: sessions, hits, counts, counting });
+          setAnswer({ query: q, library: sessions, removalsRead, hits, counts, counting });
           // The count reads the whole library on several threads: it is asked once the frame that
           // shows the first lines is drawn, so that it takes no time from drawing them.
           if (counting) unasked = afterNextFrame(count);
@@ -139,7 +142,7 @@ export function SearchView({ query }: { query: string }) {
           scanning = false;
           if (!current()) return;
           console.error("[Search] failed:", e);
-          setAnswer({ query: q, library: sessions, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
+          setAnswer({ query: q, library: sessions, removalsRead, hits: [], counts: null, counting: false, failed: describeError(e) || "Search failed." });
         },
       );
     }, quiet);
@@ -151,7 +154,7 @@ export function SearchView({ query }: { query: string }) {
       // nothing and takes the older one's place.
       if (scanning) invoke<unknown>("api_search_moments", { query: "", ...FILTERS }).catch(() => {});
     };
-  }, [q, sessions]);
+  }, [q, sessions, removalsRead]);
 
   // Made once per answer (and library): a key that only dims the answer neither joins nor draws
   // its rows again.
@@ -166,7 +169,7 @@ export function SearchView({ query }: { query: string }) {
   // An answer of another text, or of the library before it was read again, is an older one: shown
   // only dimmed, under what is searched now. So is every answer from a removal's ask to forget until
   // the library read after it comes: a meeting whose rows are gone never opens from here.
-  const fresh = answer !== null && answer.query === q && answer.library === sessions && !behind ? answer : null;
+  const fresh = answer !== null && answer.query === q && answer.library === sessions && answer.removalsRead === removalsRead && !behind ? answer : null;
   if (!fresh && results.length === 0) {
     return (
       <p className="sidebar-empty" role="status" aria-busy="true" data-searching={q}>

@@ -421,18 +421,43 @@ describe("sidebar search after the library changes", () => {
     await act(async () => pending[1].resolve([line("m2")]));
     expect(open()).toEqual(["m2-l-m2"]);
 
-    // An ask that took nothing this list holds: the read finds the same library, and the answer
-    // opens again without another search. A read that fails leaves it shut.
+    // An ask that took nothing this list holds: the read finds the same library, yet the answer
+    // may hold lines of meetings saved since the list was read, so it is asked again, once, and
+    // opens with its own answer. A read that fails leaves it shut.
     bridge.emit("page-copies-request", { request: "r2", action: "forget" });
     expect(open()).toEqual([]);
     await act(async () => reads!.forEach((r) => r.resolve(library)));
     await flush(0);
+    expect(open()).toEqual([]);
+    expect(pending.length).toBe(3);
+    await act(async () => pending[2].resolve([line("m2")]));
     expect(open()).toEqual(["m2-l-m2"]);
-    expect(pending.length).toBe(2);
     bridge.emit("page-copies-request", { request: "r3", action: "forget" });
     await act(async () => reads!.slice(-1)[0].reject("the database is busy"));
     await flush(0);
     expect(open()).toEqual([]);
+    view.unmount();
+  });
+
+  it("an answer asked before a removal never counts as current, even when the library reads as it did", async () => {
+    // The library was read before these meetings were saved (and reads the same, empty, after
+    // they are all removed): only the ask to forget tells the answer is older than the library.
+    table.api_get_timeline = () => [];
+    const view = await render(tree(<SearchView query="spreadsheet" />));
+    await flush(250);
+    const line = (id: string) => ({ meetingId: id, lineId: `l-${id}`, title: id, startedAt: day(0), text: "the spreadsheet" });
+    await act(async () => pending[0].resolve([line("m1"), line("m2")]));
+    const open = () => view.container.querySelectorAll("a[href], a[data-result]").length;
+    expect(open()).toBe(2);
+    bridge.emit("page-copies-request", { request: "r1", action: "forget" });
+    await flush(0);
+    await flush(0);
+    // The read after it has come and found the library as it was: the answer is still the older one.
+    expect(open()).toBe(0);
+    expect(pending.map((p) => p.query)).toEqual(["spreadsheet", "spreadsheet"]);
+    await act(async () => pending[1].resolve([]));
+    expect(view.container.querySelectorAll("a").length).toBe(0);
+    expect(view.container.textContent).toContain("No meeting matches");
     view.unmount();
   });
 });
