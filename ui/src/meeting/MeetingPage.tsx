@@ -6,6 +6,7 @@ import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { toast } from "sonner";
 import { AskBar } from "../ask/AskBar";
 import { useConfig } from "../config/ConfigProvider";
+import { useIpcEvent } from "../home/useIpcEvent";
 import { languageList } from "../home/languageList";
 import { failureDetail } from "../home/processingText";
 import { confirmAction } from "../lib/confirm";
@@ -14,6 +15,7 @@ import { invoke } from "../lib/ipc";
 import { AUDIO_UNFINISHED_TITLE, audioLossText, audioUnfinishedText } from "../home/processingText";
 import { followRetranscription, processingApi } from "../processing/processingApi";
 import { useAudioState } from "../processing/useAudioState";
+import { isForget, PAGE_COPIES_REQUEST } from "../settings/privacy/pageCopies";
 import { NEW_CALL, useSidebar } from "../recording/state/SidebarProvider";
 import { SHOW_IN_FOLDER_LABEL, sessionService } from "../sessions/sessionService";
 import { shortcutLabel } from "../shell/device";
@@ -31,6 +33,9 @@ import { usePlayer } from "./usePlayer";
 import "./meeting.css";
 
 export const PENDING_POLL_MS = 3_000;
+
+/** Whether a read of the meeting failed because the library no longer holds it. */
+const isGone = (error: string) => /not found/i.test(error);
 
 export function MeetingPage() {
   const [params] = useSearchParams();
@@ -71,15 +76,31 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
   const [retranscribing, setRetranscribing] = useState(false);
   const player = usePlayer(session?.audioPath, session?.duration);
 
+  // Only the newest read's answer is shown: one begun before a removal and answering after the read
+  // that found the meeting gone must not bring it back.
+  const reads = useRef(0);
   const reload = useCallback(async () => {
+    const read = ++reads.current;
     try {
       const s = (await sessionService.getSession(meetingId)) as unknown as MeetingSession;
+      if (read !== reads.current) return;
       setSession(s);
       setLoadError(null);
     } catch (e) {
-      setLoadError(describeError(e));
+      if (read !== reads.current) return;
+      const error = describeError(e);
+      // A meeting the library no longer holds is not shown from the page's copy: its text, its
+      // audio and its edits go, and the page says it is gone. A read that fails otherwise keeps it.
+      if (isGone(error)) setSession(null);
+      setLoadError(error);
     }
   }, [meetingId]);
+  // Every removal of meetings (a delete from another caller, an erasure, a retention sweep) asks
+  // the pages to forget once the rows are gone: the meeting is read again, and if it was one of
+  // them the page shows it gone.
+  useIpcEvent<unknown>(PAGE_COPIES_REQUEST, (asked) => {
+    if (isForget(asked)) void reload();
+  });
   const refresh = useCallback(() => void refetchMeetings().catch(() => {}), [refetchMeetings]);
   const loadTags = useCallback(
     () =>
@@ -509,7 +530,7 @@ function TranscribeAgainDialog({
  */
 function MeetingMissing({ error, onRetry }: { error: string; onRetry(): void }) {
   const navigate = useNavigate();
-  const gone = /not found/i.test(error);
+  const gone = isGone(error);
   return (
     <div className="meeting-error" role="alert">
       <p>{gone ? "This meeting is no longer here. It may have been deleted." : `The meeting could not be opened${failureDetail(error)}.`}</p>

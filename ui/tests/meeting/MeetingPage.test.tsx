@@ -357,6 +357,48 @@ describe("meeting page failures", () => {
     expect(path).toBe("/");
   });
 
+  it("a removal elsewhere of the open meeting shows it gone and drops its text; one of another meeting changes nothing", async () => {
+    let gone = false;
+    setup({ api_get_session: () => (gone ? Promise.reject("Session not found") : baseSession) });
+    await open("id=m1&tab=transcript");
+    expect(document.body.textContent).toContain("hello");
+    // Another meeting is removed: this one still reads, and stays.
+    await act(async () => bridge.emit("page-copies-request", { request: "r1", action: "forget" }));
+    await settle();
+    expect(document.body.textContent).toContain("hello");
+    expect(document.querySelector(".meeting-error")).toBeNull();
+    // This one is removed by another caller or a sweep: nothing of it is left to read or edit.
+    gone = true;
+    await act(async () => bridge.emit("page-copies-request", { request: "r2", action: "forget" }));
+    await settle();
+    expect(document.querySelector(".meeting-error p")?.textContent).toBe("This meeting is no longer here. It may have been deleted.");
+    expect(document.body.textContent).not.toContain("hello");
+    expect(document.querySelector("[data-line-id]")).toBeNull();
+  });
+
+  it("a read begun before the removal and answering after the one that found the meeting gone does not bring it back", async () => {
+    // The first read opens the page; the second (after another meeting's removal) is slow and
+    // still holds the meeting; the third comes after this one's removal.
+    const answers: unknown[] = [];
+    let late = (_: unknown) => {};
+    setup({
+      api_get_session: () => {
+        answers.push(null);
+        if (answers.length === 1) return baseSession;
+        if (answers.length === 2) return new Promise((resolve) => (late = resolve));
+        return Promise.reject("Session not found");
+      },
+    });
+    await open("id=m1&tab=transcript");
+    await act(async () => bridge.emit("page-copies-request", { request: "r1", action: "forget" }));
+    await act(async () => bridge.emit("page-copies-request", { request: "r2", action: "forget" }));
+    await settle();
+    await act(async () => late(baseSession));
+    await settle();
+    expect(document.querySelector(".meeting-error p")?.textContent).toBe("This meeting is no longer here. It may have been deleted.");
+    expect(document.body.textContent).not.toContain("hello");
+  });
+
   const notice = () => document.querySelector(".separation-failed")?.textContent ?? null;
 
   it("a speaker separation failing while the page is open shows its text", async () => {
