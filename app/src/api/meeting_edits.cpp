@@ -395,6 +395,11 @@ std::expected<json, std::string> api_rename_speaker(shell::AppHandle& app, AppSt
   if (speaker_id == kMe) return std::unexpected(std::string("The \"Me\" speaker cannot be renamed"));
   const std::string name(brisel_core::text::trim_unicode_space(display_name));
   Pool& pool = *state->pool();
+  // A rename of a meeting removed meanwhile (or of a speaker no one has) changes nothing, and says
+  // so as every other edit of a meeting does, rather than answering a name that was never stored.
+  auto meeting = MeetingsRepository::get_meeting_metadata(pool, meeting_id);
+  if (!meeting) return std::unexpected("Database error: " + meeting.error().display());
+  if (!*meeting) return std::unexpected(std::string("Meeting not found"));
   auto candidates = SpeakersRepository::get_speakers_for_meeting(pool, meeting_id);
   if (!candidates) return std::unexpected("Failed to load meeting speakers: " + candidates.error().display());
   SpeakerRenameResult result;
@@ -410,11 +415,14 @@ std::expected<json, std::string> api_rename_speaker(shell::AppHandle& app, AppSt
     if (!conn) return std::unexpected("Failed to merge speakers: " + conn.error().display());
     auto moved = (*conn)->execute("UPDATE transcripts SET speaker_id = ? WHERE meeting_id = ? AND speaker_id = ?", {target->id, meeting_id, speaker_id});
     if (!moved) return std::unexpected("Failed to merge speakers: " + moved.error().display());
+    // No line of this meeting is the speaker's: there is no one here to merge.
+    if (*moved == 0) return std::unexpected(std::string("Speaker not found"));
     brisel_core::meeting_markdown::regenerate_meeting_markdown(pool, meeting_id);
     result = {target->id, target->display_name, true, false};
   } else {
     auto renamed = SpeakersRepository::rename_speaker(pool, speaker_id, name);
     if (!renamed) return std::unexpected("Failed to rename speaker: " + renamed.error().display());
+    if (!*renamed) return std::unexpected(std::string("Speaker not found"));
     result = {speaker_id, name, false, *renamed};
   }
   if (result.enrol) {

@@ -244,6 +244,14 @@ TEST_F(ApiApp, SpeakerRenameMergesIntoSameNamedSpeakerAndReassignFindsOrCreates)
 
   EXPECT_EQ(call("api_rename_speaker", {{"meetingId", m}, {"speakerId", "speaker-me"}, {"displayName", "X"}}),
             json({"err", "The \"Me\" speaker cannot be renamed"}));
+  // A meeting that is gone, or a speaker no one has, is not found, and nothing changes.
+  EXPECT_EQ(call("api_rename_speaker", {{"meetingId", "gone"}, {"speakerId", "s-bob"}, {"displayName", "Robert"}}),
+            json({"err", "Meeting not found"}));
+  for (const char* name : {"Robert", "Bob"}) {  // a plain rename, and one that would merge into Bob
+    EXPECT_EQ(call("api_rename_speaker", {{"meetingId", m}, {"speakerId", "s-nobody"}, {"displayName", name}}),
+              json({"err", "Speaker not found"}));
+  }
+  EXPECT_EQ(text("SELECT display_name AS v FROM speakers WHERE id = 's-bob'"), "Bob");
   // " alice " names Alice of this meeting: Bob's lines here move to her; Bob keeps his row and other lines.
   EXPECT_EQ(call("api_rename_speaker", {{"meetingId", m}, {"speakerId", "s-bob"}, {"displayName", " alice "}}),
             json::parse(R"({"speaker_id":"s-alice","display_name":"Alice","merged":true})"));
