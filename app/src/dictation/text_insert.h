@@ -27,11 +27,11 @@ class Clipboard {
   virtual std::optional<std::string> read_text() = 0;
   // Replaces the clipboard's content with `text`.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-  // How many times a program (this one too) has taken a text this process put on the clipboard:
-  // counts up, never down.
-  virtual std::uint64_t times_taken() = 0;
-  // Waits until the count is past `seen`, or for `bound`; whether it got past.
-  virtual bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
+  // Waits until the program that made `window` has taken the text last written (another
+  // program's take, a clipboard manager's, does not count), or for `bound`; whether it did.
+  virtual bool wait_taken_by(std::uint32_t window, std::chrono::milliseconds bound) = 0;
+  // Whether the clipboard still holds the text last written (no program has put its own there).
+  virtual bool still_ours() = 0;
 };
 
 // How long the window the keys were typed into has to take the text before it counts as not
