@@ -1,7 +1,8 @@
 // Release to paste: the time from the key-up to the text on the clipboard and the keys sent, with
-// an engine that answers at once and a desktop whose clipboard and keys cost nothing, beside the
-// paste's own fixed waits (50 ms before the keys, 100 ms before the restore) slept alone. What the
-// first has over the second is the controller's and the session's own cost at the release.
+// an engine that answers at once and a desktop whose clipboard and keys cost nothing (its
+// application takes the words at once), beside the paste's own fixed wait (50 ms before the keys)
+// slept alone. What the first has over the second is the controller's and the session's own cost
+// at the release.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -29,8 +30,12 @@ ti::Desktop free_desktop() {
       text = t;
       return {};
     }
+    // The application takes the words at once.
+    std::uint64_t times_taken() override { return 0; }
+    bool wait_taken_after(std::uint64_t, std::chrono::milliseconds) override { return true; }
   };
   struct Keys : ti::KeySimulator {
+    std::expected<void, std::string> hold_for(std::uint32_t) override { return {}; }
     std::expected<void, std::string> press_modifier() override { return {}; }
     std::expected<void, std::string> click_v() override { return {}; }
     std::expected<void, std::string> release_modifier() override { return {}; }
@@ -39,6 +44,7 @@ ti::Desktop free_desktop() {
   d.is_trusted = [] { return true; };
   d.open_clipboard = [] { return std::expected<std::unique_ptr<ti::Clipboard>, std::string>(std::make_unique<Board>()); };
   d.open_simulator = [] { return std::expected<std::unique_ptr<ti::KeySimulator>, std::string>(std::make_unique<Keys>()); };
+  d.focused_window = [] { return std::expected<std::uint32_t, std::string>(7u); };
   d.wait = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   return d;
 }
@@ -92,7 +98,6 @@ BENCHMARK(BM_ReleaseToPaste)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 void BM_FixedWaitsAlone(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 BENCHMARK(BM_FixedWaitsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);

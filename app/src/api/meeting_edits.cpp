@@ -122,7 +122,16 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   const auto data = app.app_data_dir();
   // The copies of the database kept beside it lose the meeting too.
   brisel_core::database::kept_copies::Forgetting copies(data ? *data : fs::path(), {meeting_id});
-  auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id);
+  // The moment the rows are gone the pages hear it, so that no window lists or opens the meeting
+  // while the log, its files and the copies of the database follow (the log waits for a search's
+  // read to end); their answer is waited for at the end. Pages that did not answer in time keep
+  // being asked (also at later starts); the answer says so.
+  std::optional<privacy::page_copies::ForgetAsked> forgetting;
+  auto deleted = MeetingsRepository::delete_meeting(pool, meeting_id, [&] {
+    held_forget.asked = true;
+    forgetting.emplace(privacy::page_copies::ask_forget(
+        app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}, .held = held_forget.id}));
+  });
   if (!deleted) {
     log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, deleted.error().display());
     (void)copies.finish(pool);
@@ -177,11 +186,7 @@ std::expected<json, std::string> api_delete_meeting(shell::AppHandle& app, AppSt
   // one that holds the meeting is named with what stayed.
   for (const auto& copy : copies.finish(pool).damaged_folders) stayed.push_back(brisel_core::text::replace_invalid_utf8(copy.string()));
   (void)privacy::after_removal::clear(app, {.meeting_ids = {meeting_id}, .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{}});
-  held_forget.asked = true;
-  // Pages that did not answer in time keep being asked (also at later starts); the answer says so.
-  const bool pages_left = privacy::page_copies::forget(app, {.meeting_ids = {meeting_id},
-                                                             .folders = folder ? std::vector<std::string>{*folder} : std::vector<std::string>{},
-                                                             .held = held_forget.id}) == privacy::page_copies::Forgotten::Left;
+  const bool pages_left = forgetting && forgetting->wait() == privacy::page_copies::Forgotten::Left;
   // Its job at the service (and any other kept) goes in the background: the service is not waited for.
   record_flow::cloud_process::send_kept_deletions_later(app);
   log::info(kTarget, "Successfully deleted meeting {}", meeting_id);

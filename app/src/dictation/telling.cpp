@@ -30,7 +30,7 @@ Told paste_failed(const text_insert::PasteFailure& failure, bool kept) {
   if (failure.on_clipboard) {
     std::string why = "This desktop didn't let Brisel press Ctrl+V for you, so it wasn't pasted.";
     if (failure.step == Step::Focus) why = "No window had the keyboard focus, so it wasn't pasted.";
-    if (failure.step == Step::FocusMoved) why = "The keyboard focus moved while Brisel pasted it, so it may not be where you wanted it.";
+    if (failure.step == Step::NotTaken) why = "The window with the keyboard focus didn't take it from the clipboard, so it may not have been pasted.";
     return {kOnClipboard, why + kPasteIt + kept_words(kept)};
   }
   const std::string why = failure.step == Step::Clipboard ? "The clipboard couldn't be reached, so it wasn't pasted."

@@ -13,17 +13,20 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::dictation::text_insert::desktop";
 constexpr auto kBeforePaste = std::chrono::milliseconds(50);
-constexpr auto kBeforeRestore = std::chrono::milliseconds(100);
 
-// The shortcut, step by step; the first failing step ends it. Destroying the simulator lets go of
-// a key still held.
-std::expected<void, std::string> paste(const Desktop& desktop) {
+// The shortcut, step by step, into `target` alone: the desktop is held from before the first key
+// to after the last, so the window that was checked is the one the keys reach. A desktop that
+// cannot be held for `target` types nothing (a `Focus` failure); otherwise the first failing key
+// step ends it. Destroying the simulator lets go of a key still held, then of the desktop.
+std::expected<void, PasteFailure> paste(const Desktop& desktop, std::uint32_t target) {
+  using Step = PasteFailure::Step;
   auto simulator = desktop.open_simulator();
-  if (!simulator) return std::unexpected("Failed to initialize input simulator: " + simulator.error());
+  if (!simulator) return std::unexpected(PasteFailure{"Failed to initialize input simulator: " + simulator.error(), Step::Keys, true});
   auto& keys = **simulator;
-  if (auto r = keys.press_modifier(); !r) return std::unexpected("Failed to press modifier key: " + r.error());
-  if (auto r = keys.click_v(); !r) return std::unexpected("Failed to send 'v' key: " + r.error());
-  if (auto r = keys.release_modifier(); !r) return std::unexpected("Failed to release modifier key: " + r.error());
+  if (auto r = keys.hold_for(target); !r) return std::unexpected(PasteFailure{"No window can take the paste: " + r.error(), Step::Focus, true});
+  if (auto r = keys.press_modifier(); !r) return std::unexpected(PasteFailure{"Failed to press modifier key: " + r.error(), Step::Keys, true});
+  if (auto r = keys.click_v(); !r) return std::unexpected(PasteFailure{"Failed to send 'v' key: " + r.error(), Step::Keys, true});
+  if (auto r = keys.release_modifier(); !r) return std::unexpected(PasteFailure{"Failed to release modifier key: " + r.error(), Step::Keys, true});
   return {};
 }
 
@@ -50,22 +53,15 @@ std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text,
   // after a switch to an empty workspace): none are typed, and the words stay on the clipboard.
   const auto target = desktop.focused_window();
   if (!target) return std::unexpected(PasteFailure{"No window can take the paste: " + target.error(), Step::Focus, true});
-  auto pasted = paste(desktop);
-  // The target application reads the clipboard after the key events: give it time before the
-  // earlier text comes back.
-  desktop.wait(kBeforeRestore);
-  // The keys reached the window that had the focus only if it still has it once they are typed and
-  // taken, and no program grabbed the keyboard meanwhile (a menu or a lock screen opened while they
-  // were on their way): asked after the wait, so that a grab begun any time during the paste is seen.
-  const auto reached = pasted ? desktop.focused_window() : target;
-  if (!pasted) {
-    // The words were not typed anywhere: they stay on the clipboard for the user to paste.
-    return std::unexpected(PasteFailure{pasted.error(), Step::Keys, true});
-  }
-  if (!reached || *reached != *target) {
-    return std::unexpected(PasteFailure{"The keyboard focus moved while the paste was typed: " +
-                                            (reached ? std::string("another window has it") : reached.error()),
-                                        Step::FocusMoved, true});
+  // Counted from before the keys: a clipboard manager's copy on the text's arrival is not a paste.
+  const auto taken_before = (*clipboard)->times_taken();
+  // Nothing typed, or a key step failed: the words stay on the clipboard for the user to paste.
+  if (auto pasted = paste(desktop, *target); !pasted) return std::unexpected(pasted.error());
+  // The application reads the clipboard after the key events, when it gets to them: the earlier
+  // text comes back only once it has taken the words, however long it took (up to the bound), so
+  // that a busy application never pastes the earlier text instead.
+  if (!(*clipboard)->wait_taken_after(taken_before, kTakenWithin)) {
+    return std::unexpected(PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, true});
   }
   if (previous) {
     if (auto restored = (*clipboard)->write_text(*previous); !restored) {
@@ -89,6 +85,12 @@ class SystemClipboard final : public Clipboard {
   std::optional<std::string> read_text() override { return app_.desktop()->read_clipboard(); }
 
   std::expected<void, std::string> write_text(const std::string& text) override { return app_.desktop()->write_clipboard(text); }
+
+  std::uint64_t times_taken() override { return app_.desktop()->clipboard_times_taken(); }
+
+  bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override {
+    return app_.desktop()->wait_clipboard_taken_after(seen, bound);
+  }
 
  private:
   shell::AppHandle& app_;

@@ -1,8 +1,10 @@
 // Pasting a text at the cursor of whatever window has the keyboard focus: the text goes on the
 // clipboard, Control+V is typed as synthetic key events, and the clipboard's earlier text is put
-// back. When no window takes typed keys, or the keys cannot be typed, or the focus moves while
-// they are, the text stays on the clipboard instead, for the user to paste. Blocks for at least
-// 150 ms (two fixed waits): run it on the blocking pool.
+// back once that window has taken the text. The keys are typed with the desktop held still for the
+// window checked, so they reach it or none are typed. When no window takes typed keys, or the keys
+// cannot be typed, or the window never takes the text, the text stays on the clipboard instead,
+// for the user to paste. Blocks for 50 ms and until the window takes the text (at most
+// `kTakenWithin`): run it on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -25,12 +27,26 @@ class Clipboard {
   virtual std::optional<std::string> read_text() = 0;
   // Replaces the clipboard's content with `text`.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  // How many times a program (this one too) has taken a text this process put on the clipboard:
+  // counts up, never down.
+  virtual std::uint64_t times_taken() = 0;
+  // Waits until the count is past `seen`, or for `bound`; whether it got past.
+  virtual bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
 };
 
-// Synthetic key events. Destroying it releases a key it still holds.
+// How long the window the keys were typed into has to take the text before it counts as not
+// pasted (the words then stay on the clipboard): an application busy for a moment is waited for.
+inline constexpr std::chrono::milliseconds kTakenWithin{3000};
+
+// Synthetic key events. Destroying it releases a key it still holds, and lets the desktop go.
 class KeySimulator {
  public:
   virtual ~KeySimulator() = default;
+  // Holds the desktop still until the simulator is destroyed, so that the keys typed meanwhile
+  // reach `window`: no other program can move the keyboard focus or take the keyboard in between
+  // (the X server serves no other client). Fails, holding nothing, when `window` no longer has the
+  // focus or another program holds the keyboard; the error says which, in plain words.
+  virtual std::expected<void, std::string> hold_for(std::uint32_t window) = 0;
   virtual std::expected<void, std::string> press_modifier() = 0;
   // Presses and releases the key that types v.
   virtual std::expected<void, std::string> click_v() = 0;
@@ -50,10 +66,10 @@ struct Desktop {
 
 // Why a paste failed: the message (for the log and "dictation-error"), which step failed, and
 // whether the text was left on the clipboard (which then holds it, not its earlier text). `Focus`:
-// no window took typed keys, so none were typed; `FocusMoved`: the focus was another window (or
-// none) once the keys were typed, so where they went is unknown.
+// no window took typed keys, so none were typed; `NotTaken`: the keys reached the window, which
+// took no text from the clipboard within `kTakenWithin` (it pastes nothing on Ctrl+V, or is stuck).
 struct PasteFailure {
-  enum class Step { Permission, Clipboard, Focus, Keys, FocusMoved };
+  enum class Step { Permission, Clipboard, Focus, Keys, NotTaken };
   std::string message;
   Step step = Step::Keys;
   bool on_clipboard = false;
@@ -62,7 +78,8 @@ struct PasteFailure {
 
 // Pastes `text` through `desktop`. An empty text succeeds without touching the clipboard. Once
 // the clipboard took the text, it stays there unless the keys were typed into the window that had
-// the focus before and after them; only then is the paste done (and logged as inserted).
+// the focus and that window then took the text; only then is the paste done (logged as inserted)
+// and the earlier text put back.
 std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text, const Desktop& desktop);
 
 }  // namespace app_lib::dictation::text_insert

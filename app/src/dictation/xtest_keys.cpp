@@ -22,8 +22,36 @@ class XTestKeys final : public KeySimulator {
   }
   ~XTestKeys() override {
     if (holding_) (void)send(control_, false);
+    if (holds_server_) XUngrabServer(display_);
     XSync(display_, False);
     XCloseDisplay(display_);
+  }
+
+  // The server grab makes the check and the keys one step: while this connection holds it, no
+  // other client's request is served (a keyboard grab, a focus change, a window unmapped), yet the
+  // keys typed through it are routed at once, by the focus and grabs as checked. Closing the
+  // connection (or the process ending) lets it go.
+  std::expected<void, std::string> hold_for(std::uint32_t window) override {
+    XGrabServer(display_);
+    holds_server_ = true;
+    auto fails = [this](std::string why) -> std::expected<void, std::string> {
+      XUngrabServer(display_);
+      XSync(display_, False);
+      holds_server_ = false;
+      return std::unexpected(std::move(why));
+    };
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus != static_cast<Window>(window)) return fails("the keyboard focus moved to another window before the keys were typed");
+    // The server answers only a grab of one's own: one tried on the root and let go at once tells
+    // whether another program holds the keyboard (an open menu, a launcher, a lock screen).
+    if (XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
+      return fails("another program holds the keyboard (an open menu or a lock screen), so no window takes the keys");
+    }
+    XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+    return {};
   }
 
   std::expected<void, std::string> press_modifier() override {
@@ -56,6 +84,7 @@ class XTestKeys final : public KeySimulator {
   KeyCode control_;
   KeyCode v_;
   bool holding_ = false;
+  bool holds_server_ = false;
 };
 
 }  // namespace

@@ -143,13 +143,16 @@ std::expected<std::uint32_t, std::string> keyboard_focus() {
   // A program that grabbed the keyboard (an open menu, a launcher, a lock screen) takes every key,
   // wherever the focus is: the server answers only a grab of one's own, so one is tried on the
   // root window and let go at once. Refused (or answered oddly), the keys would reach that program.
+  // The server is held around the try, so another program asking for the keyboard meanwhile is
+  // served after it, never refused because of it.
   const xcb_window_t screen_root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  xcb_grab_server(x);
   const auto grab = owned(xcb_grab_keyboard_reply(
       x, xcb_grab_keyboard(x, 0, screen_root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
-  if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) {
-    xcb_ungrab_keyboard(x, XCB_CURRENT_TIME);
-    xcb_flush(x);
-  } else {
+  if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(x, XCB_CURRENT_TIME);
+  xcb_ungrab_server(x);
+  xcb_flush(x);
+  if (!grab || grab->status != XCB_GRAB_STATUS_SUCCESS) {
     return std::unexpected(std::string("another program holds the keyboard (an open menu or a lock screen), so no window takes the keys"));
   }
   if (window == XCB_INPUT_FOCUS_POINTER_ROOT) return std::unexpected(std::string("no window has the keyboard focus (it follows the pointer)"));

@@ -168,26 +168,34 @@ struct Asked {
   std::uint64_t unsaved = 0;
 };
 
-// Asks the pages and waits, within kAnswerBound, for the answer. A save question not answered in
-// time ends unanswered (a late answer finds no question). A forget is counted as not done from
-// before it is asked (in the asked file, and on the erasure's receipt), so that the end of the
-// program at any moment leaves it asked; answered, in time or late, that is undone.
-Asked ask(shell::AppHandle& app, std::string_view action, std::optional<Forget> forget) {
+// A question sent to the pages and not waited for yet.
+struct Sent {
+  std::shared_ptr<Requests> shared;
+  std::string id;
+  std::shared_ptr<brisel_core::sync::Clock> clock;
+  brisel_core::sync::SteadyTime deadline{};
+  bool forgetting = false;
+};
+
+// Asks the pages: the answer is waited for, within kAnswerBound of the ask, by wait_answer. None
+// when no page keeps copies. A forget is counted as not done from before it is asked (in the asked
+// file, and on the erasure's receipt), so that the end of the program at any moment leaves it
+// asked; answered, in time or late, that is undone.
+std::optional<Sent> send_question(shell::AppHandle& app, std::string_view action, std::optional<Forget> forget) {
   const auto shared = requests(app);
-  if (!shared) return {};
+  if (!shared) return std::nullopt;
   Requests& r = *shared;
-  const std::string id = "page-copies-" + brisel_core::text::new_uuid_v4();
-  const auto clock = clock_of(app);
-  const auto deadline = clock->now() + kAnswerBound;
-  const bool forgetting = forget.has_value();
+  Sent sent{.shared = shared, .id = "page-copies-" + brisel_core::text::new_uuid_v4(), .clock = clock_of(app)};
+  sent.deadline = sent.clock->now() + kAnswerBound;
+  sent.forgetting = forget.has_value();
   const auto pool = pool_of(app);
   std::string receipt;
   {
     std::lock_guard lock(r.mutex);
     Request request;
     request.action = std::string(action);
-    request.deadline = deadline;
-    request.kept = forgetting;
+    request.deadline = sent.deadline;
+    request.kept = sent.forgetting;
     if (forget) {
       request.on_answer = receipt_answered(pool, *forget);
       receipt = forget->receipt_id;
@@ -195,17 +203,26 @@ Asked ask(shell::AppHandle& app, std::string_view action, std::optional<Forget> 
     // Asked now, the removal's held forget gives way to it in the same write.
     if (forget) r.held.erase(forget->held);
     request.forget = std::move(forget);
-    r.open[id] = std::move(request);
-    if (forgetting) write_asked(r);
+    r.open[sent.id] = std::move(request);
+    if (sent.forgetting) write_asked(r);
   }
   if (pool && !receipt.empty()) {
     if (auto counted = brisel_core::settings::privacy::erasure::note_pages_left(*pool, receipt); !counted) {
       brisel_core::log::warn(kTarget, "The receipt does not count the pages' copies as left: {}", counted.error().display());
     }
   }
-  send(app, id, action);
+  send(app, sent.id, action);
+  return sent;
+}
+
+// Waits for the answer to a question sent, until its deadline. A save question not answered in
+// time ends unanswered (a late answer finds no question); a forget stays asked until answered.
+Asked wait_answer(const Sent& sent) {
+  Requests& r = *sent.shared;
+  const std::string& id = sent.id;
+  const bool forgetting = sent.forgetting;
   std::unique_lock lock(r.mutex);
-  (void)clock->wait_until(lock, r.changed, deadline, [&] {
+  (void)sent.clock->wait_until(lock, r.changed, sent.deadline, [&] {
     const Request& q = r.open.at(id);
     return q.answered || q.answered_late || q.failed;
   });
@@ -231,6 +248,11 @@ Asked ask(shell::AppHandle& app, std::string_view action, std::optional<Forget> 
   }
   it->second.waited_for = false;
   return out;
+}
+
+Asked ask(shell::AppHandle& app, std::string_view action, std::optional<Forget> forget) {
+  const auto sent = send_question(app, action, std::move(forget));
+  return sent ? wait_answer(*sent) : Asked{};
 }
 
 // `done` false: the pages answered that they could not do what they were asked (a forget whose
@@ -379,10 +401,30 @@ std::optional<std::string> ready_to_remove(shell::AppHandle& app, const std::fun
   return std::nullopt;
 }
 
-Forgotten forget(shell::AppHandle& app, Forget what) {
-  const auto asked = ask(app, "forget", std::move(what));
-  return !asked.asked || asked.answered ? Forgotten::Answered : Forgotten::Left;
+struct ForgetAsked::Question {
+  Sent sent;
+};
+
+ForgetAsked ask_forget(shell::AppHandle& app, Forget what) {
+  ForgetAsked asked;
+  if (auto sent = send_question(app, "forget", std::move(what))) asked.question_ = std::make_unique<ForgetAsked::Question>(std::move(*sent));
+  return asked;
 }
+
+ForgetAsked::ForgetAsked() = default;
+ForgetAsked::ForgetAsked(ForgetAsked&&) noexcept = default;
+
+ForgetAsked::~ForgetAsked() {
+  if (question_) (void)wait();
+}
+
+Forgotten ForgetAsked::wait() {
+  const auto question = std::move(question_);
+  if (!question) return Forgotten::Answered;
+  return wait_answer(question->sent).answered ? Forgotten::Answered : Forgotten::Left;
+}
+
+Forgotten forget(shell::AppHandle& app, Forget what) { return ask_forget(app, std::move(what)).wait(); }
 
 std::string hold_forget(shell::AppHandle& app, bool everything, std::vector<std::string> meeting_ids) {
   const auto shared = requests(app);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,25 @@ struct Forget {
 // until they answer, the erasure's receipt (`receipt_id`) counts their copies as left.
 enum class Forgotten { Answered, Left };
 Forgotten forget(shell::AppHandle& app, Forget what);
+
+// A forget asked now and waited for later: a removal asks it the moment the meetings' rows are
+// gone, so that the pages hear of it at once (the sidebar reads its list again then), and waits
+// for their answer (within kAnswerBound of the ask) once the rest of its work is done. One never
+// waited for is waited for at its end. wait() after a first wait answers Answered.
+class ForgetAsked {
+ public:
+  ForgetAsked(ForgetAsked&&) noexcept;
+  ForgetAsked& operator=(ForgetAsked&&) = delete;
+  ~ForgetAsked();
+  Forgotten wait();
+
+ private:
+  friend ForgetAsked ask_forget(shell::AppHandle& app, Forget what);
+  ForgetAsked();
+  struct Question;
+  std::unique_ptr<Question> question_;
+};
+ForgetAsked ask_forget(shell::AppHandle& app, Forget what);
 
 // From before a removal starts (once ready_to_remove let it) until its forget is asked: in the
 // asked file as a forget of no meeting in particular (as asked again at a later start: every

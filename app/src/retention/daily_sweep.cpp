@@ -78,9 +78,7 @@ class DailySweep : public std::enable_shared_from_this<DailySweep> {
       (void)brisel_core::database::kept_copies::finish_noted(data_dir, pool);
       copies_checked_ = true;
     }
-    const PassTime time = vouched_time(pool, *seams_.clock, Reading::Pass);
-    const Roots roots = seams_.roots(app_);
-    const auto report = brisel_core::settings::retention::sweep(pool, roots, time.now, data_dir, time.age_at, left_aside_here());
+    const auto report = sweep_pass(app_, pool, *seams_.clock, seams_.roots(app_));
     if (!report) {
       brisel_core::log::error(kTarget, "retention: sweep failed: {}", report.error().display());
     } else if (report->recordings_deleted > 0 || report->sessions_deleted > 0) {

@@ -8,6 +8,7 @@
 #include "ipc/command_kit.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
+#include "privacy/page_copies.h"
 #include "retention/pass_time.h"
 #include "settings/privacy/erasure_run.h"
 #include "settings/retention_lock.h"
@@ -42,11 +43,7 @@ std::expected<core::RetentionView, std::string> api_set_retention(AppStateArg st
   const Roots roots = recordings_roots(app);
   if (auto written = core::set_retention(pool, audio, text, delete_audio_after_outcome); !written) return std::unexpected(written.error());
   // The pass's own report is neither answered nor logged; the view shows what is left.
-  const auto data = app.app_data_dir();
-  const PassTime time = vouched_time(pool, *clock_of(app), Reading::Pass);
-  if (auto swept = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at, left_aside_here()); !swept) {
-    return std::unexpected(swept.error().display());
-  }
+  if (auto swept = sweep_pass(app, pool, *clock_of(app), roots); !swept) return std::unexpected(swept.error().display());
   auto view = core::view(pool);
   if (!view) return std::unexpected(view.error().display());
   return std::move(*view);
@@ -136,6 +133,37 @@ std::expected<core::StorageView, std::string> api_get_storage(shell::AppHandle& 
 }
 
 }  // namespace
+
+brisel_core::database::DbResult<core::SweepReport> sweep_pass(shell::AppHandle& app, brisel_core::database::Pool& pool,
+                                                              const brisel_core::sync::Clock& clock, const Roots& roots) {
+  namespace page_copies = privacy::page_copies;
+  const auto data = app.app_data_dir();
+  const PassTime time = vouched_time(pool, clock, Reading::Pass);
+  // Held from before the first meeting goes, so that the end of the program in the middle of the
+  // pass still has the pages asked at the next start; let go when none went after all.
+  std::string held;
+  page_copies::Forget gone;
+  std::optional<page_copies::ForgetAsked> asked;
+  const core::SweepWatch watch{.may_delete = [&](const std::vector<std::string>& ids) { held = page_copies::hold_forget(app, false, ids); },
+                               .deleted =
+                                   [&](const std::string& id, const std::optional<std::string>& folder) {
+                                     gone.meeting_ids.push_back(id);
+                                     if (folder) gone.folders.push_back(*folder);
+                                   },
+                               // Asked once the rows are gone, not after the pass's clean-up (its
+                               // checkpoint may wait seconds for a search's read): no window lists
+                               // or opens them meanwhile.
+                               .deletions_over =
+                                   [&] {
+                                     if (gone.meeting_ids.empty()) return page_copies::let_go(app, held);
+                                     gone.held = std::move(held);
+                                     asked.emplace(page_copies::ask_forget(app, std::move(gone)));
+                                   }};
+  auto report = core::sweep(pool, roots, time.now, data ? *data : fs::path(), time.age_at, left_aside_here(), watch);
+  // Pages that do not answer in time are asked again until they do, also at later starts.
+  if (asked) (void)asked->wait();
+  return report;
+}
 
 core::LeftAside left_aside_here() { return platform::instance_lock::running_without_lock() ? core::LeftAside::Leave : core::LeftAside::Settle; }
 

@@ -8,6 +8,7 @@
 
 #include "ipc/command_kit.h"
 #include "ipc/command_table.h"
+#include "sync/process_state.h"
 
 namespace app_lib::shell::app_notices {
 namespace {
@@ -31,6 +32,32 @@ nlohmann::json take_app_notices() {
   }
   return out;
 }
+
+// What was told and is waiting, for the check that a stretch of work (a test's case) left the
+// process's notices as it found them; the listener is the program's own, set once at its start.
+const bool kNoticesEnrolled = brisel_core::process_state::enrol({
+    .name = "the program's notices",
+    .read =
+        [] {
+          Registry& r = registry();
+          std::lock_guard lock(r.mutex);
+          std::string out;
+          for (const auto& [kind, about] : r.told) out += kind + " " + about + "\n";
+          out += std::to_string(r.waiting.size()) + " waiting";
+          return out;
+        },
+    .save =
+        [] {
+          Registry& r = registry();
+          std::lock_guard lock(r.mutex);
+          return [waiting = r.waiting, told = r.told] {
+            Registry& now = registry();
+            std::lock_guard again(now.mutex);
+            now.waiting = waiting;
+            now.told = told;
+          };
+        },
+});
 
 }  // namespace
 

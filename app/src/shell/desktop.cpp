@@ -35,6 +35,10 @@ std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&
   return std::unexpected(std::string("no clipboard on this display"));
 }
 
+std::uint64_t NullDesktop::clipboard_times_taken() { return 0; }
+
+bool NullDesktop::wait_clipboard_taken_after(std::uint64_t, std::chrono::milliseconds) { return false; }
+
 std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> NullDesktop::open_key_simulator() {
   return std::unexpected(std::string("there is no desktop"));
 }

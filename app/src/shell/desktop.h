@@ -13,6 +13,7 @@
 // application its windows (AppHandle::has_desktop()).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +84,12 @@ class Desktop {
   // and its text is one `names` picks (another program's stays as it is); answers whether it
   // emptied either. Null desktop: false. Any thread.
   virtual bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) = 0;
+  // How many times a program (this one too) has taken a text `write_clipboard` put there: counts
+  // up, never down. Null desktop: 0. Any thread.
+  virtual std::uint64_t clipboard_times_taken() = 0;
+  // Waits until that count is past `seen`, or for `bound`; whether it got past. Null desktop:
+  // false at once. Any thread but the main one.
+  virtual bool wait_clipboard_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
 
   // Synthetic key events on the display (dictation/text_insert.h), on a connection of their own.
   // The error says why there are none. Null desktop: "there is no desktop". Any thread.
@@ -116,6 +123,8 @@ class NullDesktop : public Desktop {
   std::optional<std::string> read_clipboard() override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override;
+  std::uint64_t clipboard_times_taken() override;
+  bool wait_clipboard_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override;
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override;
   std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) override;
   bool keys_reachable(const std::vector<std::string>& names) override;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "shell/app_notices.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
@@ -155,6 +156,7 @@ TEST_F(DictationPreferencesTest, PositionalArraysAreRead) {
 
 TEST(DictationPreferencesStore, ABrokenStoreGivesTheDefaultsAndSaveFails) {
   LogCapture log;
+  app_lib::shell::app_notices::Scope notices;  // the unreadable store is told once
   CommandHarness h;
   // The data folder is a plain file: the store cannot be opened for writing.
   fs::create_directories(h.root());

@@ -5,10 +5,12 @@
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <future>
 #include <thread>
 
+#include "dictation/xtest_keys.h"
 #include "gtk_desktop.h"
 #include "support/command_harness.h"
 #include "support/eventually.h"
@@ -29,19 +31,18 @@ class TextInsertX11 : public ::testing::Test {
   }
   void TearDown() override { h.app().set_window_host(nullptr); }
 
-  // The X11 desktop, whose wait before the restore lasts until the entry has taken the paste, so
-  // that a loaded machine cannot restore the clipboard before the entry asked for it.
-  ti::Desktop desktop(const std::string& expected_in_entry) {
+  // The X11 desktop, its waits recorded.
+  ti::Desktop desktop() {
     auto d = ti::desktop::x11_desktop(h.app());
-    d.wait = [this, expected_in_entry](std::chrono::milliseconds span) {
+    d.wait = [this](std::chrono::milliseconds span) {
       waits.push_back(span.count());
-      if (span == 100ms && !expected_in_entry.empty()) {
-        (void)test_support::eventually([&] { return gtk.entry_text() == expected_in_entry; });
-      } else {
-        std::this_thread::sleep_for(span);
-      }
+      std::this_thread::sleep_for(span);
     };
     return d;
+  }
+  // The entry takes the pasted text on its own loop, after the clipboard served it.
+  bool entry_shows(const std::string& text) {
+    return test_support::eventually([&] { return gtk.entry_text() == text; });
   }
 
   test_support::CommandHarness h{nullptr};
@@ -52,16 +53,16 @@ class TextInsertX11 : public ::testing::Test {
 TEST_F(TextInsertX11, TheTextLandsInTheFocusedEntryUnchangedAndTheEarlierTextIsBack) {
   const std::string text = "Grüße, café 👋 日本語";
   gtk.set_clipboard_text("earlier");
-  ASSERT_TRUE(ti::insert_text_at_cursor(text, desktop(text)));
-  EXPECT_EQ(gtk.entry_text(), text);
+  ASSERT_TRUE(ti::insert_text_at_cursor(text, desktop()));
+  EXPECT_TRUE(entry_shows(text));
   EXPECT_EQ(gtk.clipboard_text(), "earlier");
-  EXPECT_EQ(waits, (std::vector<long>{50, 100}));
+  EXPECT_EQ(waits, (std::vector<long>{50}));
 }
 
 TEST_F(TextInsertX11, AnImageOnTheClipboardIsReplacedNotRestored) {
   gtk.set_clipboard_image();
-  ASSERT_TRUE(ti::insert_text_at_cursor("dictated", desktop("dictated")));
-  EXPECT_EQ(gtk.entry_text(), "dictated");
+  ASSERT_TRUE(ti::insert_text_at_cursor("dictated", desktop()));
+  EXPECT_TRUE(entry_shows("dictated"));
   EXPECT_EQ(gtk.clipboard_text(), "dictated");
 }
 
@@ -75,18 +76,98 @@ TEST_F(TextInsertX11, EmptyTextLeavesTheClipboard) {
 // The real clipboard keeps the words of a paste whose keys failed, for the user to paste.
 TEST_F(TextInsertX11, AFailingKeyStepLeavesTheWordsOnTheClipboard) {
   struct FailingV : ti::KeySimulator {
+    std::expected<void, std::string> hold_for(std::uint32_t) override { return {}; }
     std::expected<void, std::string> press_modifier() override { return {}; }
     std::expected<void, std::string> click_v() override { return std::unexpected(std::string("key refused")); }
     std::expected<void, std::string> release_modifier() override { return {}; }
   };
   gtk.set_clipboard_text("earlier");
-  auto d = desktop("");
+  auto d = desktop();
   d.open_simulator = [] { return std::expected<std::unique_ptr<ti::KeySimulator>, std::string>(std::make_unique<FailingV>()); };
   EXPECT_EQ(ti::insert_text_at_cursor("kept", d),
             std::unexpected(ti::PasteFailure{"Failed to send 'v' key: key refused", ti::PasteFailure::Step::Keys, true}));
-  EXPECT_EQ(waits, (std::vector<long>{50, 100}));
+  EXPECT_EQ(waits, (std::vector<long>{50}));
   EXPECT_EQ(gtk.clipboard_text(), "kept");
   EXPECT_EQ(gtk.entry_text(), "");
+}
+
+// The real keys, with something done between the desktop's hold and the first key (`before_keys`)
+// and after the last (`after_keys`).
+struct KeysWithSteps final : ti::KeySimulator {
+  std::unique_ptr<ti::KeySimulator> keys;
+  std::function<void()> before_keys = [] {};
+  std::function<void()> after_keys = [] {};
+  std::expected<void, std::string> hold_for(std::uint32_t window) override { return keys->hold_for(window); }
+  std::expected<void, std::string> press_modifier() override {
+    before_keys();
+    return keys->press_modifier();
+  }
+  std::expected<void, std::string> click_v() override { return keys->click_v(); }
+  std::expected<void, std::string> release_modifier() override {
+    auto r = keys->release_modifier();
+    after_keys();
+    return r;
+  }
+};
+
+std::function<std::expected<std::unique_ptr<ti::KeySimulator>, std::string>()> real_keys_with(std::function<void()> before_keys,
+                                                                                               std::function<void()> after_keys) {
+  return [=]() -> std::expected<std::unique_ptr<ti::KeySimulator>, std::string> {
+    auto keys = ti::desktop::open_xtest_keys();
+    if (!keys) return std::unexpected(keys.error());
+    auto out = std::make_unique<KeysWithSteps>();
+    out->keys = std::move(*keys);
+    out->before_keys = before_keys;
+    out->after_keys = after_keys;
+    return std::unique_ptr<ti::KeySimulator>(std::move(out));
+  };
+}
+
+// Another program that asks for the keyboard once the paste's keys are on their way (a menu or a
+// lock screen opening) gets it only after the last of them: the keys reach the entry that was
+// checked, and none reach the grabbing program.
+TEST_F(TextInsertX11, AKeyboardGrabAskedForWhileTheKeysAreTypedComesAfterThem) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> grabber(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(grabber.get()));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(grabber.get())).data->root;
+  std::optional<xcb_grab_keyboard_cookie_t> asked;
+  gtk.set_clipboard_text("earlier");
+  auto d = desktop();
+  d.open_simulator = real_keys_with(
+      [&] {
+        asked = xcb_grab_keyboard(grabber.get(), 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        xcb_flush(grabber.get());
+        // Time for the request to reach the server, which serves it at once unless the desktop is
+        // held: too little makes this case pass without the hold, never fail with it.
+        std::this_thread::sleep_for(50ms);
+      },
+      [] {});
+  EXPECT_TRUE(ti::insert_text_at_cursor("typed words", d));
+  EXPECT_TRUE(entry_shows("typed words"));
+  ASSERT_TRUE(asked);
+  std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)> grab(xcb_grab_keyboard_reply(grabber.get(), *asked, nullptr), &std::free);
+  ASSERT_TRUE(grab);
+  EXPECT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
+  int keys_to_the_grabber = 0;
+  while (auto* event = xcb_poll_for_event(grabber.get())) {
+    const auto type = event->response_type & 0x7f;
+    keys_to_the_grabber += type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE;
+    std::free(event);
+  }
+  EXPECT_EQ(keys_to_the_grabber, 0);
+  xcb_ungrab_keyboard(grabber.get(), XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(grabber.get(), xcb_get_input_focus(grabber.get()), nullptr));
+}
+
+// An application busy when the keys come takes the words late: the earlier text comes back only
+// after it took them, so it pastes the words, not the earlier text.
+TEST_F(TextInsertX11, AnApplicationThatTakesTheWordsLatePastesThemNotTheEarlierText) {
+  gtk.set_clipboard_text("earlier");
+  auto d = desktop();
+  d.open_simulator = real_keys_with([] {}, [this] { gtk.run_on_main([] { std::this_thread::sleep_for(400ms); }); });
+  EXPECT_TRUE(ti::insert_text_at_cursor("late words", d));
+  EXPECT_TRUE(entry_shows("late words"));
+  EXPECT_EQ(gtk.clipboard_text(), "earlier");
 }
 
 TEST(TextInsertWithoutDisplay, TheClipboardCannotBeOpened) {

@@ -16,12 +16,13 @@ using namespace app_lib::dictation::text_insert;
 using app_lib::test_support::LogCapture;
 
 // Records every step as a line; fails the step named in `failing`. The keyboard focus answers
-// `focus` in turn, the last answer for ever after.
+// `focus` in turn, the last answer for ever after; the window takes the text unless `taken` is false.
 struct ScriptedDesktop {
   bool trusted = true;
   std::optional<std::string> clipboard_text = "earlier";
   std::string failing;
   std::vector<std::expected<std::uint32_t, std::string>> focus{7u};
+  bool taken = true;
   std::size_t focus_asked = 0;
   std::vector<std::string> steps;
 
@@ -44,11 +45,17 @@ struct ScriptedDesktop {
         if (r) d.clipboard_text = text;
         return r;
       }
+      std::uint64_t times_taken() override { return 4; }
+      bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override {
+        d.steps.push_back("wait taken after " + std::to_string(seen) + " for " + std::to_string(bound.count()));
+        return d.taken;
+      }
     };
     struct Keys : KeySimulator {
       ScriptedDesktop& d;
       explicit Keys(ScriptedDesktop& d) : d(d) {}
       ~Keys() override { d.steps.push_back("let go"); }
+      std::expected<void, std::string> hold_for(std::uint32_t window) override { return d.step("hold " + std::to_string(window)); }
       std::expected<void, std::string> press_modifier() override { return d.step("press"); }
       std::expected<void, std::string> click_v() override { return d.step("v"); }
       std::expected<void, std::string> release_modifier() override { return d.step("release"); }
@@ -76,14 +83,15 @@ TEST(TextInsert, PastesThenRestoresTheEarlierText) {
   LogCapture logs;
   ScriptedDesktop d;
   ASSERT_TRUE(insert_text_at_cursor("héllo 👋", d.desktop()));
-  EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "press", "v",
-                                               "release", "let go", "wait 100", "focus", "write earlier"}));
+  EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "hold 7", "press", "v",
+                                               "release", "let go", "wait taken after 4 for 3000", "write earlier"}));
   EXPECT_EQ(logs.count("Dictation: inserted 7 chars at cursor via paste"), 1u);
 }
 
 // A failure before the clipboard took the text leaves the clipboard as it was; once it holds the
-// text, a paste with no window to take its keys, whose keys fail, or whose focus moved while they
-// were typed leaves the text there for the user to paste, and is never logged as inserted.
+// text, a paste with no window to take its keys (at the look before, or when the desktop is held
+// for the keys), whose keys fail, or whose window never takes the text leaves the text there for
+// the user to paste, and is never logged as inserted.
 TEST(TextInsert, FailuresAndWhatTheyLeave) {
   const std::string permission =
       "Brisel needs Accessibility permission to type dictated text. Enable it in System Settings -> Privacy & Security -> Accessibility, "
@@ -99,6 +107,7 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     std::optional<PasteFailure> error;  // none: success
     std::vector<std::string> steps;
     std::optional<std::string> left;  // on the clipboard at the end
+    bool taken = true;
   };
   const Case cases[] = {
       {"untrusted, even empty", false, "", "earlier", "", {7u}, PasteFailure{permission, Step::Permission, false}, {}, "earlier"},
@@ -108,24 +117,26 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
       {"write", true, "hi", "earlier", "write hi", {7u}, PasteFailure{"Failed to set clipboard text: refused write hi", Step::Clipboard, false},
        {"open clipboard", "read", "write hi"}, "earlier"},
       {"simulator", true, "hi", "earlier", "open keys", {7u}, PasteFailure{"Failed to initialize input simulator: no XTest", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys"}, "hi"},
       {"modifier", true, "hi", "earlier", "press", {7u}, PasteFailure{"Failed to press modifier key: refused press", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "let go", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "let go"}, "hi"},
       {"v key", true, "hi", "earlier", "v", {7u}, PasteFailure{"Failed to send 'v' key: refused v", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "let go", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "let go"}, "hi"},
       {"release", true, "hi", "earlier", "release", {7u}, PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go"}, "hi"},
       {"no earlier text", true, "hi", std::nullopt, "", {7u}, std::nullopt,
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait taken after 4 for 3000"}, "hi"},
       {"no window takes keys", true, "hi", "earlier", "", {std::unexpected(std::string("no window has the keyboard focus"))},
        PasteFailure{"No window can take the paste: no window has the keyboard focus", Step::Focus, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus"}, "hi"},
-      {"focus moved to another window", true, "hi", "earlier", "", {7u, 9u},
-       PasteFailure{"The keyboard focus moved while the paste was typed: another window has it", Step::FocusMoved, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
-      {"focus gone while typed", true, "hi", "earlier", "", {7u, std::unexpected(std::string("no window has the keyboard focus"))},
-       PasteFailure{"The keyboard focus moved while the paste was typed: no window has the keyboard focus", Step::FocusMoved, true},
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "press", "v", "release", "let go", "wait 100", "focus"}, "hi"},
+      {"the desktop not held for the window", true, "hi", "earlier", "hold 7", {7u},
+       PasteFailure{"No window can take the paste: refused hold 7", Step::Focus, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "let go"}, "hi"},
+      {"the window took nothing", true, "hi", "earlier", "", {7u},
+       PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go",
+        "wait taken after 4 for 3000"},
+       "hi", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +145,7 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     d.clipboard_text = c.earlier;
     d.failing = c.failing;
     d.focus = c.focus;
+    d.taken = c.taken;
     LogCapture logs;
     auto result = insert_text_at_cursor(c.text, d.desktop());
     if (!c.error) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "notification_fixture.h"
+#include "shell/app_notices.h"
 #include "support/log_capture.h"
 
 namespace app_lib::notifications::manager {
@@ -167,6 +168,7 @@ TEST_F(ManagerTest, StatsAndPermissionFollowTheCopy) {
 }
 
 TEST_F(ManagerTest, FailedWriteLeavesTheCopy) {
+  shell::app_notices::Scope notices;  // the settings that cannot be written are told once
   auto m = make();
   // A folder where the file should be: every save fails.
   std::filesystem::remove(settings_file());

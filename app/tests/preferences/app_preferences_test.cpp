@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/app_notices.h"
 #include "shell/store.h"
 #include "support/command_harness.h"
 #include "support/fake_window_host.h"
@@ -161,6 +162,7 @@ TEST_F(Preferences, ThemeIsNormalisedStoredAppliedAndAnnounced) {
 }
 
 TEST_F(Preferences, AStoreThatCannotBeWrittenChangesNothing) {
+  app_lib::shell::app_notices::Scope notices;  // the unreadable store is told once
   // A folder where the file should be: every save fails, whoever runs the test.
   fs::create_directories(h.data_dir() / "app_preferences.json");
   auto failed = h.call("set_always_show_hud", {{"alwaysShow", false}});

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "database/manager.h"
+#include "shell/app_notices.h"
 #include "shell/store.h"
 #include "database/state.h"
 #include "support/command_harness.h"
@@ -125,6 +126,7 @@ TEST_F(OnboardingCommands, ADamagedStatusIsKeptAndALibraryWithMeetingsSkipsTheSe
 // as EISDIR) holds the user's status all the same: a library with meetings is not sent through the
 // set-up again, and the file stays.
 TEST_F(OnboardingCommands, AStatusThatCannotBeReadSkipsTheSetUpOfALibraryWithMeetings) {
+  app_lib::shell::app_notices::Scope notices;  // the unreadable status is told once
   open_database();
   fs::create_directories(file());
   for (const bool meetings : {false, true}) {

@@ -130,6 +130,7 @@ TEST_F(StoreTest, WithoutADataFolderNothingIsWrittenAnywhere) {
 }
 
 TEST_F(StoreTest, AWriteThatCannotLandSaysWhy) {
+  app_lib::shell::app_notices::Scope notices;  // the store that cannot be written is told once
   fs::create_directories(dir);
   std::ofstream(dir / "blocker") << "a file where a folder should be";
   Stores stores(dir / "blocker");

@@ -138,7 +138,7 @@ DbResult<std::optional<DateTimeUtc>> newest_meeting_time(database::Pool& pool, D
 }
 
 DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUtc now, const std::filesystem::path& data_dir,
-                            std::optional<DateTimeUtc> age_at, LeftAside left) {
+                            std::optional<DateTimeUtc> age_at, LeftAside left, const SweepWatch& watch) {
   // What a run the end of the program cut off left set aside is settled before anything is listed.
   if (auto settled = finish_left_aside(pool, data_dir, left); !settled) return std::unexpected(settled.error());
   const RetentionSettings settings = load_settings(pool);
@@ -156,6 +156,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
   for (const auto& row : *listed) {
     if (!row.held() && !from_the_future(row) && expires(settings.text, row, at)) may_go.push_back(row.id);
   }
+  if (watch.may_delete && !may_go.empty()) watch.may_delete(may_go);
   database::kept_copies::Forgetting copies(data_dir, std::move(may_go));
   // The audio of meetings whose rows stay is set aside and goes when the pass ends.
   AudioRemovalRun audio_run(pool, roots, data_dir);
@@ -203,6 +204,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
       auto deleted = delete_meeting_rows(pool, row.id, /*spare_held=*/true);
       if (!deleted) return std::unexpected(deleted.error());
       if (*deleted) ++report.sessions_deleted;
+      if (*deleted && watch.deleted) watch.deleted(row.id, row.folder_path);
       // The rows' deletion marked what may be left of the files (meeting_removals): the next start
       // tries again what stayed here.
       if (auto conn = pool.acquire(); *deleted && folder && conn) meeting_removals::settle(**conn, row.id, *folder, places_left, theirs);
@@ -223,6 +225,7 @@ DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, DateTimeUt
     }
     if (ended = handle(row); !ended) break;
   }
+  if (watch.deletions_over) watch.deletions_over();
   report.recordings_deleted += audio_run.finish();
   // The search's index keeps pieces of the deleted lines until it is merged: once per pass, as
   // the single delete does per meeting.

@@ -72,6 +72,18 @@ RetentionImpact impact(const std::vector<Row>& rows, const RetentionSettings& se
 // with `spare_held`, when it is held by then.
 database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_view meeting_id, bool spare_held = false);
 
+// What a pass tells its caller as it goes, so that what keeps or shows a meeting outside the
+// library (the pages) can follow its removal at once, also when the pass ends early: before anything
+// goes, the meetings it may delete whole (called only when there are some); then each one whose
+// rows it deleted, with its folder as its row named it (within the meeting's removal step: it must
+// not wait); then, once the last meeting was handled (or an error ended the pass), that no more
+// rows go, before the pass's slower clean-up (the audio set aside, the search index, the log).
+struct SweepWatch {
+  std::function<void(const std::vector<std::string>& meeting_ids)> may_delete;
+  std::function<void(const std::string& meeting_id, const std::optional<std::string>& folder)> deleted;
+  std::function<void()> deletions_over;
+};
+
 // One pass with one `now`, the clock's reading: meetings age as of `age_at` when given (never
 // later than `now`; earlier when the clock is in doubt), and a meeting whose time lies after
 // `now` is kept whatever its age. Meetings whose text period ran out go whole (their files only inside
@@ -86,10 +98,10 @@ database::DbResult<bool> delete_meeting_rows(database::Pool& pool, std::string_v
 // the pass ends, unless a hold came meanwhile (retention_set_aside.h); what a pass cut off left
 // set aside is settled first, unless `left` says to leave it (retention_set_aside.h). Once the
 // pass is over, the kept copies of the database under `data_dir` are rewritten without the
-// meetings it deleted (database/kept_copies_removal.h).
+// meetings it deleted (database/kept_copies_removal.h). `watch` hears of the meetings as above.
 database::DbResult<SweepReport> sweep(database::Pool& pool, const Roots& roots, database::DateTimeUtc now,
                                       const std::filesystem::path& data_dir = {}, std::optional<database::DateTimeUtc> age_at = std::nullopt,
-                                      LeftAside left = LeftAside::Settle);
+                                      LeftAside left = LeftAside::Settle, const SweepWatch& watch = {});
 
 // The newest time stored in the meetings (made, changed, started, ended) that is not after `now`;
 // none when no meeting holds one. Times that do not read as RFC 3339 are passed over.

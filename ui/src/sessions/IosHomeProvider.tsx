@@ -5,6 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useReducer,
 import { upcomingEvents } from "../calendar/upcomingEvents";
 import { CALENDAR_CHANGED_EVENT } from "../calendar/calendarServices";
 import { useIpcEvent } from "../home/useIpcEvent";
+import { isForget, PAGE_COPIES_REQUEST } from "../settings/privacy/pageCopies";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { useSidebarSearch } from "../shell/SidebarSearch";
 import {
@@ -37,6 +38,11 @@ export interface IosHomeValue {
   setSearch(query: string | null): void;
   download: DownloadSummaryEntry | null;
   refresh(): Promise<void>;
+  /**
+   * A removal has taken meetings out of the library since `sessions` was read, and they are being
+   * read again: nothing of the sessions held may open until then.
+   */
+  behind: boolean;
 }
 
 const IosHomeContext = createContext<IosHomeValue | null>(null);
@@ -73,10 +79,25 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
+  // The removals asked so far (each ask to forget), and the sessions last taken, as text: a read
+  // that finds the library as it was keeps the sessions held, so nothing is searched again for it.
+  const removals = useRef(0);
+  const [behind, setBehind] = useState(false);
+  const held = useRef<string | null>(null);
   const refresh = useCallback(async () => {
+    const after = removals.current;
     try {
       const answer = await sessionService.getTimeline();
-      if (live.current) setSessions(Array.isArray(answer) ? answer : []);
+      if (!live.current) return;
+      const list = Array.isArray(answer) ? answer : [];
+      const text = JSON.stringify(list);
+      if (text !== held.current) {
+        held.current = text;
+        setSessions(list);
+      }
+      // Only a read begun after the last removal's ask holds the library without what it took. One
+      // that failed leaves the sessions behind: a removed meeting's row stays shut until a read comes.
+      if (after === removals.current) setBehind(false);
     } catch (e) {
       console.error("[IosHome] Failed to load sessions:", e);
     } finally {
@@ -97,6 +118,14 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     void refresh();
   }, [meetings, refresh]);
+  // A removal's ask to forget comes once the meetings' rows are gone: from then on the sessions held
+  // are older than the library, and they are read again at once, beside the sidebar's own list.
+  useIpcEvent<unknown>(PAGE_COPIES_REQUEST, (asked) => {
+    if (!isForget(asked)) return;
+    removals.current += 1;
+    setBehind(true);
+    void refresh();
+  });
   useEffect(() => {
     void readEvents();
     const changed = () => void readEvents();
@@ -154,8 +183,8 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
   const items = useMemo(() => buildHomeItems(sessions, events, now, prefs.unfolded), [sessions, events, now, prefs.unfolded]);
   const download = useMemo(() => slowestDownload(downloads), [downloads]);
   const value = useMemo<IosHomeValue>(
-    () => ({ items, sessions, loaded, toggleGroup, search: query, setSearch, download, refresh }),
-    [items, sessions, loaded, toggleGroup, query, setSearch, download, refresh],
+    () => ({ items, sessions, loaded, toggleGroup, search: query, setSearch, download, refresh, behind }),
+    [items, sessions, loaded, toggleGroup, query, setSearch, download, refresh, behind],
   );
   return <IosHomeContext.Provider value={value}>{children}</IosHomeContext.Provider>;
 }

@@ -72,7 +72,7 @@ interface Answer {
 const FILTERS = { speaker: null, tag: null, from: null, to: null };
 
 export function SearchView({ query }: { query: string }) {
-  const { sessions } = useIosHome();
+  const { sessions, behind } = useIosHome();
   const q = query.trim();
   const [answer, setAnswer] = useState<Answer | null>(null);
   const asked = useRef(0);
@@ -164,8 +164,9 @@ export function SearchView({ query }: { query: string }) {
 
   if (q === "") return <p className="sidebar-empty">Type a phrase. Search looks for the words you say.</p>;
   // An answer of another text, or of the library before it was read again, is an older one: shown
-  // only dimmed, under what is searched now.
-  const fresh = answer !== null && answer.query === q && answer.library === sessions ? answer : null;
+  // only dimmed, under what is searched now. So is every answer from a removal's ask to forget until
+  // the library read after it comes: a meeting whose rows are gone never opens from here.
+  const fresh = answer !== null && answer.query === q && answer.library === sessions && !behind ? answer : null;
   if (!fresh && results.length === 0) {
     return (
       <p className="sidebar-empty" role="status" aria-busy="true" data-searching={q}>

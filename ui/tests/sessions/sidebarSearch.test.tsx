@@ -391,4 +391,48 @@ describe("sidebar search after the library changes", () => {
     expect(shown()).not.toContain("Budget planning");
     view.unmount();
   });
+
+  it("from a removal's ask to forget until the library read after it, the answer opens nothing", async () => {
+    let library = timeline;
+    let reads: { resolve(v: unknown): void; reject(e: unknown): void }[] | null = null;
+    table.api_get_timeline = () => (reads ? new Promise((resolve, reject) => reads!.push({ resolve, reject })) : library);
+    const view = await render(tree(<SearchView query="spreadsheet" />));
+    await flush(250);
+    const line = (id: string) => ({ meetingId: id, lineId: `l-${id}`, title: id, startedAt: day(0), text: "the spreadsheet" });
+    await act(async () => pending[0].resolve([line("m1"), line("m2")]));
+    const open = () => [...view.container.querySelectorAll<HTMLAnchorElement>("a[data-result]")].map((a) => a.dataset.result);
+    const header = () => view.container.querySelector("[role=status]")?.textContent;
+    expect(open()).toEqual(["m1-l-m1", "m2-l-m2"]);
+    // A question that removes nothing changes nothing.
+    bridge.emit("page-copies-request", { request: "r0", action: "save" });
+    expect(open()).toEqual(["m1-l-m1", "m2-l-m2"]);
+
+    // m1's rows are gone and the pages are asked to forget it: at once, before any read answers.
+    reads = [];
+    library = [timeline[1], timeline[2]];
+    bridge.emit("page-copies-request", { request: "r1", action: "forget" });
+    expect(open()).toEqual([]);
+    expect(header()).toBe("Searching “spreadsheet”…");
+    await act(async () => reads![0].resolve(library));
+    await flush(0);
+    // The library read after it is searched again at once; until that answer, nothing opens.
+    expect(pending.map((p) => p.query)).toEqual(["spreadsheet", "spreadsheet"]);
+    expect(open()).toEqual([]);
+    await act(async () => pending[1].resolve([line("m2")]));
+    expect(open()).toEqual(["m2-l-m2"]);
+
+    // An ask that took nothing this list holds: the read finds the same library, and the answer
+    // opens again without another search. A read that fails leaves it shut.
+    bridge.emit("page-copies-request", { request: "r2", action: "forget" });
+    expect(open()).toEqual([]);
+    await act(async () => reads!.forEach((r) => r.resolve(library)));
+    await flush(0);
+    expect(open()).toEqual(["m2-l-m2"]);
+    expect(pending.length).toBe(2);
+    bridge.emit("page-copies-request", { request: "r3", action: "forget" });
+    await act(async () => reads!.slice(-1)[0].reject("the database is busy"));
+    await flush(0);
+    expect(open()).toEqual([]);
+    view.unmount();
+  });
 });

@@ -189,7 +189,7 @@ DbResult<bool> delete_meeting_with_transaction(Connection& tx, std::string_view 
   return *removed > 0;
 }
 
-DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view meeting_id) {
+DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view meeting_id, const std::function<void()>& gone) {
   bool deleted = false;
   {
     auto conn = pool.acquire();
@@ -217,6 +217,7 @@ DbResult<bool> MeetingsRepository::delete_meeting(Pool& pool, std::string_view m
       log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, done.error().display());
       return std::unexpected(done.error());
     }
+    if (deleted && gone) gone();
     if (deleted && !checkpoint_truncate(**conn, *sync::system_clock())) {
       log::warn(kTarget, "The log of the deleted meeting {} could not be emptied: another connection kept reading", meeting_id);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,10 @@ struct MeetingsRepository {
   static DbResult<bool> try_claim_transcription_webhook_dispatch(Pool& pool, std::string_view meeting_id);
   // Deletes the meeting with its lines, chunks, outcome job and deliveries in one transaction,
   // then purges unnamed speakers' voice data older than 30 days. False when no meeting had the id.
-  // The meeting's folder on disk is left alone.
-  static DbResult<bool> delete_meeting(Pool& pool, std::string_view meeting_id);
+  // The meeting's folder on disk is left alone. `gone` is called once the rows are gone (the
+  // deletion committed), before the log that still holds them is emptied, which waits (up to
+  // kCheckpointLimit) for other connections' reads: what shows the meeting elsewhere hears it then.
+  static DbResult<bool> delete_meeting(Pool& pool, std::string_view meeting_id, const std::function<void()>& gone = {});
 };
 
 // The deletion's statements inside a transaction the caller holds; false when no meeting had the id.

@@ -3,6 +3,7 @@ import { createContext, useCallback, useContext, useEffect, useLayoutEffect, use
 import { useLocation, useNavigate } from "react-router";
 import { errorText } from "../../lib/errorText";
 import { invoke, listen } from "../../lib/ipc";
+import { isForget, PAGE_COPIES_REQUEST } from "../../settings/privacy/pageCopies";
 import { useRecordingState } from "./RecordingStateProvider";
 import { AUTO_START_KEY } from "./sessionKeys";
 import { usage } from "./usage";
@@ -37,12 +38,6 @@ export interface SidebarValue {
 
 /** Back-end events after which the meetings list is read again. */
 export const LIST_CHANGING_EVENTS = ["outcome-written", "import-complete"] as const;
-/**
- * Every removal of meetings (a delete from any caller, an erasure, the retention sweep) asks the
- * pages to forget them once their rows are gone: the list is read again then, so that nothing of a
- * removed meeting stays listed or found in the search.
- */
-const FORGET_REQUEST = "page-copies-request";
 
 const SidebarContext = createContext<SidebarValue | null>(null);
 
@@ -116,11 +111,13 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
         (e) => console.warn(`[Sidebar] could not listen to "${event}":`, e),
       );
     }
-    listen<{ action?: unknown } | null>(FORGET_REQUEST, (e) => {
-      if (e.payload?.action === "forget") void refetchMeetings();
+    // Every removal of meetings asks the pages to forget them once their rows are gone: the list
+    // is read again then, so that nothing of a removed meeting stays listed or found in the search.
+    listen<unknown>(PAGE_COPIES_REQUEST, (e) => {
+      if (isForget(e.payload)) void refetchMeetings();
     }).then(
       (stop) => (gone ? stop() : stops.push(stop)),
-      (e) => console.warn(`[Sidebar] could not listen to "${FORGET_REQUEST}":`, e),
+      (e) => console.warn(`[Sidebar] could not listen to "${PAGE_COPIES_REQUEST}":`, e),
     );
     return () => {
       gone = true;

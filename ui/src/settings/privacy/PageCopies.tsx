@@ -8,7 +8,7 @@ import { useSidebar } from "../../recording/state/SidebarProvider";
 import { recoveryStore } from "../../recording/transcript/RecoveryStore";
 import { saveUnsavedCopies, startupRecoveryOnce, tellRecoveryFailed, type RecoveryDeps } from "../../recording/transcript/startupRecovery";
 import { summaryLanguageStore } from "../../recording/transcript/summaryLanguageStore";
-import { answerRequest, type PageCopiesRequest } from "./pageCopies";
+import { answerRequest, PAGE_COPIES_REQUEST, type PageCopiesRequest } from "./pageCopies";
 
 export function PageCopies() {
   const sidebar = useSidebar();
@@ -22,7 +22,7 @@ export function PageCopies() {
     tellFailed: tellRecoveryFailed,
     now: Date.now,
   });
-  useIpcEvent<PageCopiesRequest>("page-copies-request", (asked) => {
+  useIpcEvent<PageCopiesRequest>(PAGE_COPIES_REQUEST, (asked) => {
     void answerRequest(
       {
         invoke,

@@ -8,6 +8,16 @@ import type { RecoveryStore } from "../../recording/transcript/RecoveryStore";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
+/** The back end's question to the pages about their copies. */
+export const PAGE_COPIES_REQUEST = "page-copies-request";
+
+/**
+ * Whether a question is a removal's ask to forget: every removal of meetings (a delete from any
+ * caller, an erasure, delete-everything, a retention sweep) asks it once their rows are gone, so
+ * the pages' list of meetings is older than the library from then until it is read again.
+ */
+export const isForget = (asked: unknown): boolean => (asked as { action?: unknown } | null)?.action === "forget";
+
 export interface PageCopiesRequest {
   request: string;
   action: "save" | "forget";
