@@ -131,11 +131,19 @@ std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const s
   });
 }
 
-bool wait_desktop_clipboard_taken_by(std::uint32_t window, std::chrono::milliseconds bound) {
+std::size_t desktop_clipboard_takes_so_far() {
+  Takes& t = takes();
+  std::lock_guard lock(t.mutex);
+  return t.takers.size();
+}
+
+bool wait_desktop_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) {
   const auto client = platform::x11_windows::client_of(window);
   Takes& t = takes();
   std::unique_lock lock(t.mutex);
-  const auto taken = [&] { return std::find(t.takers.begin(), t.takers.end(), client) != t.takers.end(); };
+  const auto taken = [&] {
+    return t.takers.size() > after && std::find(t.takers.begin() + static_cast<std::ptrdiff_t>(after), t.takers.end(), client) != t.takers.end();
+  };
   // A text no longer on the clipboard cannot be taken any more.
   t.changed.wait_for(lock, bound, [&] { return taken() || !t.ours; });
   return taken();

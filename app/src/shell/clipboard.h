@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,11 +19,13 @@ namespace app_lib::shell {
 std::optional<std::string> read_desktop_clipboard(AppHandle& app);
 // Puts `text` on the clipboard; the error when the display has none.
 std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const std::string& text);
+// How many times programs have taken the text `write_desktop_clipboard` put there last. Any thread.
+std::size_t desktop_clipboard_takes_so_far();
 // Waits until the program that made `window` (an X window id; this program too) has taken the
-// text `write_desktop_clipboard` put there last, or for `bound`; whether it did. Another
-// program's take (a clipboard manager's copy) does not count. Not on the main thread, which
-// serves the clipboard.
-bool wait_desktop_clipboard_taken_by(std::uint32_t window, std::chrono::milliseconds bound);
+// text `write_desktop_clipboard` put there last, in a take after the first `after`, or for
+// `bound`; whether it did. Another program's take (a clipboard manager's copy) does not count.
+// Not on the main thread, which serves the clipboard.
+bool wait_desktop_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound);
 // Whether the clipboard still holds the text `write_desktop_clipboard` put there last. Any thread.
 bool desktop_clipboard_still_ours();
 // Empties the CLIPBOARD and PRIMARY selections that a window of this program owns and whose text

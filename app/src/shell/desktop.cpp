@@ -35,7 +35,9 @@ std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&
   return std::unexpected(std::string("no clipboard on this display"));
 }
 
-bool NullDesktop::wait_clipboard_taken_by(std::uint32_t, std::chrono::milliseconds) { return false; }
+std::size_t NullDesktop::clipboard_takes_so_far() { return 0; }
+
+bool NullDesktop::wait_clipboard_taken_by(std::uint32_t, std::size_t, std::chrono::milliseconds) { return false; }
 
 bool NullDesktop::clipboard_still_ours() { return false; }
 

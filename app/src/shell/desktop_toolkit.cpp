@@ -45,8 +45,9 @@ class ToolkitDesktop final : public Desktop {
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override {
     return clear_own_desktop_clipboard_if(app_, names);
   }
-  bool wait_clipboard_taken_by(std::uint32_t window, std::chrono::milliseconds bound) override {
-    return wait_desktop_clipboard_taken_by(window, bound);
+  std::size_t clipboard_takes_so_far() override { return desktop_clipboard_takes_so_far(); }
+  bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
+    return wait_desktop_clipboard_taken_by(window, after, bound);
   }
   bool clipboard_still_ours() override { return desktop_clipboard_still_ours(); }
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override {

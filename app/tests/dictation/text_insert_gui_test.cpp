@@ -202,11 +202,16 @@ TEST_F(TextInsertX11, OnlyATakeByTheProgramOfTheWindowCounts) {
     }
     return false;
   }));
-  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(window, 0ms));
-  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, 200ms));
+  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(window, 0, 0ms));
+  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, 0, 200ms));
 
+  // The takes before the first `after` are not waited for: this program's own take counts only
+  // when asked for from before it.
+  const auto before = h.app().desktop()->clipboard_takes_so_far();
+  EXPECT_EQ(before, 1u);
   EXPECT_EQ(gtk.clipboard_text(), "words");
-  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(*focus, 0ms));
+  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(*focus, before, 0ms));
+  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, before + 1, 0ms));
   EXPECT_TRUE(h.app().desktop()->clipboard_still_ours());
   gtk.set_clipboard_text("another program's text");
   EXPECT_FALSE(h.app().desktop()->clipboard_still_ours());
