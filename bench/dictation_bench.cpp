@@ -31,8 +31,9 @@ ti::Desktop free_desktop() {
       return {};
     }
     // The application takes the words at once.
-    std::uint64_t times_taken() override { return 0; }
-    bool wait_taken_after(std::uint64_t, std::chrono::milliseconds) override { return true; }
+    std::size_t takes_so_far() override { return 0; }
+    bool wait_taken_by(std::uint32_t, std::size_t, std::chrono::milliseconds) override { return true; }
+    bool still_ours() override { return true; }
   };
   struct Keys : ti::KeySimulator {
     std::expected<void, std::string> hold_for(std::uint32_t) override { return {}; }

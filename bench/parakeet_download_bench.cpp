@@ -5,7 +5,9 @@
 //
 // Each iteration runs both, in alternating order; the figure per iteration is curl's time over
 // the engine's, i.e. the engine's throughput as a share of curl's. Prints the median share with
-// its spread; the aim is at least 0.90.
+// its spread; the aim is at least 0.90. The engine flushes each file to the disk before it takes
+// its name and curl leaves its files to the system: where the disk writes slower than the loopback
+// delivers, the engine's time is the disk's, and the share falls short of 1 by that much.
 
 #include <filesystem>
 #include <map>

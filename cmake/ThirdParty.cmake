@@ -109,6 +109,12 @@ add_subdirectory(${BRISEL_CACHE}/whisper.cpp/package/cpp/whisper.cpp ${CMAKE_BIN
 foreach(ggml_target ggml-base ggml-cpu whisper)
   if(TARGET ${ggml_target})
     target_compile_options(${ggml_target} PRIVATE -falign-functions=64)
+    # The sanitized build's leak checker records each allocation's stack by its frame pointers:
+    # with them through ggml and whisper.cpp, what a failed model load keeps is named by
+    # whisper_model_load (scripts/sanitizer-leaks.supp) instead of by ggml's allocator alone.
+    if(BRISEL_SANITIZE)
+      target_compile_options(${ggml_target} PRIVATE -fno-omit-frame-pointer)
+    endif()
   endif()
 endforeach()
 

@@ -1,6 +1,9 @@
 #include "generator.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -65,6 +68,36 @@ std::size_t stop_position(const std::string& text, std::size_t from, const std::
   return found;
 }
 
+// How many CPUs this process may run on: its affinity, as taskset or a cgroup's cpuset narrow it,
+// not the machine's count. 0 when the system does not say.
+int usable_cpus() {
+  for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) return 0;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    const bool read = ::sched_getaffinity(0, bytes, set) == 0;
+    const int error = errno;
+    const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (read) return count;
+    // Only a set too small for the kernel's is worth another try.
+    if (error != EINVAL) return 0;
+  }
+  return 0;
+}
+
+// ggml's threads meet at a barrier after every step of the graph, waiting there busily. With more
+// threads than CPUs one of them is always off a CPU, every step waits for the scheduler to bring
+// it back, and decoding falls to a small share of its speed (4 threads on 3 CPUs: a tenth). So no
+// more threads than CPUs, and never more than the library's own default (the speed it is tuned
+// for); the default when the CPUs are unknown.
+int threads_for(int cpus) {
+  const int library_default = std::max(1, static_cast<int>(llama_context_default_params().n_threads));
+  if (cpus <= 0) return library_default;
+  return std::min(cpus, library_default);
+}
+
 }  // namespace
 
 Generator::Generator() = default;
@@ -97,8 +130,13 @@ std::expected<void, std::string> Generator::prepare(const GenerateRequest& reque
   auto params = llama_context_default_params();
   params.n_ctx = wanted;
   params.no_perf = false;
+  const int cpus = usable_cpus();
+  params.n_threads = params.n_threads_batch = threads_for(cpus);
   context_ = llama_init_from_model(model_, params);
   if (!context_) return std::unexpected("Failed to create a context of " + std::to_string(wanted) + " tokens");
+  // Read back from the context, so that what is said is what runs.
+  std::fprintf(stderr, "vendrel: %d threads, %d for a batch, on %d usable CPUs\n", static_cast<int>(llama_n_threads(context_)),
+               static_cast<int>(llama_n_threads_batch(context_)), cpus);
   context_size_ = wanted;
   return {};
 }

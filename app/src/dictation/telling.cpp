@@ -33,8 +33,11 @@ Told paste_failed(const text_insert::PasteFailure& failure, bool kept) {
     if (failure.step == Step::NotTaken) why = "The window with the keyboard focus didn't take it from the clipboard, so it may not have been pasted.";
     return {kOnClipboard, why + kPasteIt + kept_words(kept)};
   }
-  const std::string why = failure.step == Step::Clipboard ? "The clipboard couldn't be reached, so it wasn't pasted."
-                                                          : "This desktop didn't let Brisel paste it.";
+  std::string why = failure.step == Step::Clipboard ? "The clipboard couldn't be reached, so it wasn't pasted."
+                                                    : "This desktop didn't let Brisel paste it.";
+  if (failure.step == Step::NotTaken) {
+    why = "The window with the keyboard focus didn't take it from the clipboard, and another program has put its own text there since.";
+  }
   return {"Your dictation wasn't pasted", why + (kept ? " It is kept in the dictation history." : "")};
 }
 

@@ -53,17 +53,23 @@ std::expected<void, PasteFailure> insert_text_at_cursor(const std::string& text,
   // after a switch to an empty workspace): none are typed, and the words stay on the clipboard.
   const auto target = desktop.focused_window();
   if (!target) return std::unexpected(PasteFailure{"No window can take the paste: " + target.error(), Step::Focus, true});
-  // Counted from before the keys: a clipboard manager's copy on the text's arrival is not a paste.
-  const auto taken_before = (*clipboard)->times_taken();
+  // Only a take after the keys are typed is the paste's: a program that reads each new text as it
+  // comes (a clipboard history of its own) took the words before it saw the keys.
+  const auto takes_before = (*clipboard)->takes_so_far();
   // Nothing typed, or a key step failed: the words stay on the clipboard for the user to paste.
   if (auto pasted = paste(desktop, *target); !pasted) return std::unexpected(pasted.error());
   // The application reads the clipboard after the key events, when it gets to them: the earlier
-  // text comes back only once it has taken the words, however long it took (up to the bound), so
-  // that a busy application never pastes the earlier text instead.
-  if (!(*clipboard)->wait_taken_after(taken_before, kTakenWithin)) {
-    return std::unexpected(PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, true});
+  // text comes back only once that application has taken the words, however long it took (up to
+  // the bound), so that a busy one never pastes the earlier text instead. Only its own take counts:
+  // a clipboard manager copies every new text whenever it likes.
+  if (!(*clipboard)->wait_taken_by(*target, takes_before, kTakenWithin)) {
+    // The words are on the clipboard still, unless a program has put its own text there meanwhile
+    // (a clipboard manager that keeps them by holding a copy of its own leaves them there).
+    const bool on_clipboard = (*clipboard)->still_ours() || (*clipboard)->read_text() == text;
+    return std::unexpected(PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, on_clipboard});
   }
-  if (previous) {
+  // What a program put on the clipboard meanwhile (the user copied something) is not replaced.
+  if (previous && (*clipboard)->still_ours()) {
     if (auto restored = (*clipboard)->write_text(*previous); !restored) {
       brisel_core::log::warn(kTarget, "Dictation: failed to restore previous clipboard contents: {}", restored.error());
     }
@@ -86,11 +92,13 @@ class SystemClipboard final : public Clipboard {
 
   std::expected<void, std::string> write_text(const std::string& text) override { return app_.desktop()->write_clipboard(text); }
 
-  std::uint64_t times_taken() override { return app_.desktop()->clipboard_times_taken(); }
+  std::size_t takes_so_far() override { return app_.desktop()->clipboard_takes_so_far(); }
 
-  bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override {
-    return app_.desktop()->wait_clipboard_taken_after(seen, bound);
+  bool wait_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
+    return app_.desktop()->wait_clipboard_taken_by(window, after, bound);
   }
+
+  bool still_ours() override { return app_.desktop()->clipboard_still_ours(); }
 
  private:
   shell::AppHandle& app_;

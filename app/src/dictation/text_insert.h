@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,11 +28,14 @@ class Clipboard {
   virtual std::optional<std::string> read_text() = 0;
   // Replaces the clipboard's content with `text`.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-  // How many times a program (this one too) has taken a text this process put on the clipboard:
-  // counts up, never down.
-  virtual std::uint64_t times_taken() = 0;
-  // Waits until the count is past `seen`, or for `bound`; whether it got past.
-  virtual bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
+  // How many times programs have taken the text last written, so far.
+  virtual std::size_t takes_so_far() = 0;
+  // Waits until the program that made `window` has taken the text last written, in a take after
+  // the first `after` (another program's take, a clipboard manager's, does not count), or for
+  // `bound`; whether it did.
+  virtual bool wait_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) = 0;
+  // Whether the clipboard still holds the text last written (no program has put its own there).
+  virtual bool still_ours() = 0;
 };
 
 // How long the window the keys were typed into has to take the text before it counts as not

@@ -97,6 +97,8 @@ class BufferedFile {
   std::string open(const fs::path& path, bool append) {
     fd_ = append ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return os_error(errno);
+    struct stat info {};
+    end_ = append && ::fstat(fd_, &info) == 0 ? static_cast<off_t>(info.st_size) : 0;
     buffer_.reserve(kWriteBuffer);
     return {};
   }
@@ -106,12 +108,12 @@ class BufferedFile {
     if (buffer_.size() + data.size() > kWriteBuffer) {
       if (auto failed = flush(); !failed.empty()) return failed;
     }
-    if (data.size() >= kWriteBuffer) return write_all(data);
+    if (data.size() >= kWriteBuffer) return put(data);
     buffer_.append(data);
     return {};
   }
   std::string flush() {
-    auto failed = write_all(buffer_);
+    auto failed = put(buffer_);
     buffer_.clear();
     return failed;
   }
@@ -131,6 +133,18 @@ class BufferedFile {
   }
 
  private:
+  // Writes `data` at the end and has the system start putting it on the disk now, while the next
+  // bytes come in. The file is synced whole before it takes its name; left to that sync alone, the
+  // disk would start on a large model only once its last byte had arrived, and the download would
+  // take the network's time and then the disk's. Only a hint: a file system that cannot start it
+  // early (or fails to) leaves it to that sync, which reports any failure.
+  std::string put(std::string_view data) {
+    auto failed = write_all(data);
+    if (!failed.empty() || data.empty()) return failed;
+    (void)::sync_file_range(fd_, end_, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+    end_ += static_cast<off_t>(data.size());
+    return {};
+  }
   std::string write_all(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -143,6 +157,7 @@ class BufferedFile {
     return {};
   }
   int fd_ = -1;
+  off_t end_ = 0;  // where the next write lands
   std::string buffer_;
 };
 

@@ -183,4 +183,13 @@ std::expected<std::uint32_t, std::string> keyboard_focus() {
   return window;
 }
 
+std::uint32_t client_of(std::uint32_t window) {
+  static const std::uint32_t mask = [] {
+    Connection c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+    if (!c || xcb_connection_has_error(c.get())) return std::uint32_t{0};
+    return xcb_get_setup(c.get())->resource_id_mask;
+  }();
+  return window & ~mask;
+}
+
 }  // namespace app_lib::platform::x11_windows

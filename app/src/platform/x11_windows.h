@@ -34,4 +34,8 @@ std::vector<WindowInfo> enumerate_windows();
 // that there is no display. Never fails otherwise; may be called from any thread.
 std::expected<std::uint32_t, std::string> keyboard_focus();
 
+// The X client that made `window`: its id with the window's own bits cleared (the server's resource
+// mask), equal for every window one program's connection made. The mask is read once. Any thread.
+std::uint32_t client_of(std::uint32_t window);
+
 }  // namespace app_lib::platform::x11_windows

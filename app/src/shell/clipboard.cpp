@@ -1,22 +1,30 @@
 #include "shell/clipboard.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
+
+#include "platform/x11_windows.h"
 
 // The clipboard is GTK's, on the main thread; the main loop stays free while a caller waits, so
 // it can serve the clipboard to the application that pastes.
 namespace app_lib::shell {
 namespace {
 
-// Each time a program asks for a text this process put on the clipboard, it is counted, so that a
-// paste can wait for its window to have taken the words before the earlier text comes back. The
-// clipboard is the process's own (its display connection), so the count is too.
+// The text this process put on the clipboard last, and which programs took it, so that a paste can
+// wait for the application it typed into to have taken the words before the earlier text comes
+// back; a clipboard manager's copy is not that application's take. The clipboard is the process's
+// own (its display connection), so this record is too.
 struct Takes {
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t count = 0;
+  std::uint64_t generation = 0;  // of the text written last
+  bool ours = false;             // the clipboard holds it still
+  std::vector<std::uint32_t> takers;  // the programs (X client ids) that took it
 };
 
 Takes& takes() {
@@ -24,18 +32,54 @@ Takes& takes() {
   return t;
 }
 
-void serve_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer text) {
-  const auto* words = static_cast<const std::string*>(text);
-  gtk_selection_data_set_text(data, words->data(), static_cast<gint>(words->size()));
+struct Held {
+  std::string text;
+  std::uint64_t generation;
+};
+
+// The window that asked for the selection being answered now (main thread only); none while no
+// request from the server is: a take of this program's own is answered without one.
+std::uint32_t answering_for = 0;
+
+// Every event goes on to the toolkit as before; a selection request names its requestor meanwhile.
+void note_requestor(GdkEvent* event, gpointer) {
+  if (event->type != GDK_SELECTION_REQUEST) {
+    gtk_main_do_event(event);
+    return;
+  }
+  const std::uint32_t before = answering_for;
+  answering_for = event->selection.requestor ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(event->selection.requestor)) : 0;
+  gtk_main_do_event(event);
+  answering_for = before;
+}
+
+void serve_text(GtkClipboard* clipboard, GtkSelectionData* data, guint, gpointer held_text) {
+  const auto* held = static_cast<const Held*>(held_text);
+  gtk_selection_data_set_text(data, held->text.data(), static_cast<gint>(held->text.size()));
+  std::uint32_t taker = answering_for;
+  if (taker == 0) {
+    GdkWindow* owner = gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), GDK_SELECTION_CLIPBOARD);
+    if (owner) taker = static_cast<std::uint32_t>(gdk_x11_window_get_xid(owner));
+  }
+  const auto client = platform::x11_windows::client_of(taker);
   Takes& t = takes();
   {
     std::lock_guard lock(t.mutex);
-    ++t.count;
+    if (held->generation == t.generation) t.takers.push_back(client);
   }
   t.changed.notify_all();
 }
 
-void forget_text(GtkClipboard*, gpointer text) { delete static_cast<std::string*>(text); }
+void forget_text(GtkClipboard*, gpointer held_text) {
+  const auto* held = static_cast<const Held*>(held_text);
+  Takes& t = takes();
+  {
+    std::lock_guard lock(t.mutex);
+    if (held->generation == t.generation) t.ours = false;
+  }
+  t.changed.notify_all();
+  delete held;
+}
 
 }  // namespace
 
@@ -59,11 +103,26 @@ std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const s
     gint count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
-    auto* held = new std::string(text);
+    static const bool watching = [] {
+      gdk_event_handler_set(note_requestor, nullptr, nullptr);
+      return true;
+    }();
+    (void)watching;
+    Takes& t = takes();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(t.mutex);
+      generation = ++t.generation;
+      t.ours = true;
+      t.takers.clear();
+    }
+    auto* held = new Held{text, generation};
     const bool set = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_text, forget_text, held);
     gtk_target_table_free(targets, count);
     if (!set) {
       delete held;
+      std::lock_guard lock(t.mutex);
+      if (t.generation == generation) t.ours = false;
       return std::unexpected(std::string("the clipboard could not be taken"));
     }
     // As gtk_clipboard_set_text does: a clipboard manager may keep the text once this program ends.
@@ -72,16 +131,28 @@ std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const s
   });
 }
 
-std::uint64_t desktop_clipboard_times_taken() {
+std::size_t desktop_clipboard_takes_so_far() {
   Takes& t = takes();
   std::lock_guard lock(t.mutex);
-  return t.count;
+  return t.takers.size();
 }
 
-bool wait_desktop_clipboard_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) {
+bool wait_desktop_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) {
+  const auto client = platform::x11_windows::client_of(window);
   Takes& t = takes();
   std::unique_lock lock(t.mutex);
-  return t.changed.wait_for(lock, bound, [&] { return t.count > seen; });
+  const auto taken = [&] {
+    return t.takers.size() > after && std::find(t.takers.begin() + static_cast<std::ptrdiff_t>(after), t.takers.end(), client) != t.takers.end();
+  };
+  // A text no longer on the clipboard cannot be taken any more.
+  t.changed.wait_for(lock, bound, [&] { return taken() || !t.ours; });
+  return taken();
+}
+
+bool desktop_clipboard_still_ours() {
+  Takes& t = takes();
+  std::lock_guard lock(t.mutex);
+  return t.ours;
 }
 
 bool clear_own_desktop_clipboard_if(AppHandle& app, const std::function<bool(const std::string&)>& names) {

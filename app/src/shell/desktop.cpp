@@ -35,9 +35,11 @@ std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&
   return std::unexpected(std::string("no clipboard on this display"));
 }
 
-std::uint64_t NullDesktop::clipboard_times_taken() { return 0; }
+std::size_t NullDesktop::clipboard_takes_so_far() { return 0; }
 
-bool NullDesktop::wait_clipboard_taken_after(std::uint64_t, std::chrono::milliseconds) { return false; }
+bool NullDesktop::wait_clipboard_taken_by(std::uint32_t, std::size_t, std::chrono::milliseconds) { return false; }
+
+bool NullDesktop::clipboard_still_ours() { return false; }
 
 std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> NullDesktop::open_key_simulator() {
   return std::unexpected(std::string("there is no desktop"));

@@ -84,12 +84,16 @@ class Desktop {
   // and its text is one `names` picks (another program's stays as it is); answers whether it
   // emptied either. Null desktop: false. Any thread.
   virtual bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) = 0;
-  // How many times a program (this one too) has taken a text `write_clipboard` put there: counts
-  // up, never down. Null desktop: 0. Any thread.
-  virtual std::uint64_t clipboard_times_taken() = 0;
-  // Waits until that count is past `seen`, or for `bound`; whether it got past. Null desktop:
-  // false at once. Any thread but the main one.
-  virtual bool wait_clipboard_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) = 0;
+  // How many times programs have taken the text `write_clipboard` put there last. Null desktop: 0.
+  // Any thread.
+  virtual std::size_t clipboard_takes_so_far() = 0;
+  // Waits until the program that made `window` (this one too) has taken the text `write_clipboard`
+  // put there last, in a take after the first `after`, or for `bound`; whether it did. Null
+  // desktop: false at once. Any thread but the main one.
+  virtual bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) = 0;
+  // Whether the clipboard still holds the text `write_clipboard` put there last. Null desktop:
+  // false. Any thread.
+  virtual bool clipboard_still_ours() = 0;
 
   // Synthetic key events on the display (dictation/text_insert.h), on a connection of their own.
   // The error says why there are none. Null desktop: "there is no desktop". Any thread.
@@ -123,8 +127,9 @@ class NullDesktop : public Desktop {
   std::optional<std::string> read_clipboard() override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override;
-  std::uint64_t clipboard_times_taken() override;
-  bool wait_clipboard_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override;
+  std::size_t clipboard_takes_so_far() override;
+  bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override;
+  bool clipboard_still_ours() override;
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override;
   std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) override;
   bool keys_reachable(const std::vector<std::string>& names) override;

@@ -45,10 +45,11 @@ class ToolkitDesktop final : public Desktop {
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override {
     return clear_own_desktop_clipboard_if(app_, names);
   }
-  std::uint64_t clipboard_times_taken() override { return desktop_clipboard_times_taken(); }
-  bool wait_clipboard_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override {
-    return wait_desktop_clipboard_taken_after(seen, bound);
+  std::size_t clipboard_takes_so_far() override { return desktop_clipboard_takes_so_far(); }
+  bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
+    return wait_desktop_clipboard_taken_by(window, after, bound);
   }
+  bool clipboard_still_ours() override { return desktop_clipboard_still_ours(); }
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override {
     return dictation::text_insert::desktop::open_xtest_keys();
   }

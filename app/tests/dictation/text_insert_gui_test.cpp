@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -168,6 +169,52 @@ TEST_F(TextInsertX11, AnApplicationThatTakesTheWordsLatePastesThemNotTheEarlierT
   EXPECT_TRUE(ti::insert_text_at_cursor("late words", d));
   EXPECT_TRUE(entry_shows("late words"));
   EXPECT_EQ(gtk.clipboard_text(), "earlier");
+}
+
+// A take by another program (a clipboard manager copying every new text) is not the take of the
+// application the keys were typed into: only the program that made the window counts, this one's
+// own take (answered without the server) included.
+TEST_F(TextInsertX11, OnlyATakeByTheProgramOfTheWindowCounts) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> manager(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  ASSERT_FALSE(xcb_connection_has_error(manager.get()));
+  auto* c = manager.get();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t window = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0,
+                    nullptr);
+  const auto atom = [c](const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr), &std::free);
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  };
+  const auto focus = h.app().desktop()->keyboard_focus();
+  ASSERT_TRUE(focus) << focus.error();
+
+  ASSERT_TRUE(h.app().desktop()->write_clipboard("words"));
+  xcb_convert_selection(c, window, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("TAKEN_BY_THE_MANAGER"), XCB_CURRENT_TIME);
+  xcb_flush(c);
+  bool served = false;
+  ASSERT_TRUE(test_support::eventually([&] {
+    while (auto* event = xcb_poll_for_event(c)) {
+      if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) served = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property != XCB_ATOM_NONE;
+      std::free(event);
+      if (served) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(window, 0, 0ms));
+  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, 0, 200ms));
+
+  // The takes before the first `after` are not waited for: this program's own take counts only
+  // when asked for from before it.
+  const auto before = h.app().desktop()->clipboard_takes_so_far();
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(gtk.clipboard_text(), "words");
+  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(*focus, before, 0ms));
+  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, before + 1, 0ms));
+  EXPECT_TRUE(h.app().desktop()->clipboard_still_ours());
+  gtk.set_clipboard_text("another program's text");
+  EXPECT_FALSE(h.app().desktop()->clipboard_still_ours());
 }
 
 TEST(TextInsertWithoutDisplay, TheClipboardCannotBeOpened) {

@@ -23,6 +23,9 @@ struct ScriptedDesktop {
   std::string failing;
   std::vector<std::expected<std::uint32_t, std::string>> focus{7u};
   bool taken = true;
+  // A program puts this text on the clipboard while the paste waits for the window's take.
+  std::optional<std::string> replaced_by;
+  bool replaced = false;
   std::size_t focus_asked = 0;
   std::vector<std::string> steps;
 
@@ -45,11 +48,16 @@ struct ScriptedDesktop {
         if (r) d.clipboard_text = text;
         return r;
       }
-      std::uint64_t times_taken() override { return 4; }
-      bool wait_taken_after(std::uint64_t seen, std::chrono::milliseconds bound) override {
-        d.steps.push_back("wait taken after " + std::to_string(seen) + " for " + std::to_string(bound.count()));
+      std::size_t takes_so_far() override { return 2; }
+      bool wait_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
+        d.steps.push_back("wait taken by " + std::to_string(window) + " after " + std::to_string(after) + " for " + std::to_string(bound.count()));
+        if (d.replaced_by) {
+          d.clipboard_text = d.replaced_by;
+          d.replaced = true;
+        }
         return d.taken;
       }
+      bool still_ours() override { return !d.replaced; }
     };
     struct Keys : KeySimulator {
       ScriptedDesktop& d;
@@ -84,7 +92,7 @@ TEST(TextInsert, PastesThenRestoresTheEarlierText) {
   ScriptedDesktop d;
   ASSERT_TRUE(insert_text_at_cursor("héllo 👋", d.desktop()));
   EXPECT_EQ(d.steps, (std::vector<std::string>{"open clipboard", "read", "write héllo 👋", "wait 50", "focus", "open keys", "hold 7", "press", "v",
-                                               "release", "let go", "wait taken after 4 for 3000", "write earlier"}));
+                                               "release", "let go", "wait taken by 7 after 2 for 3000", "write earlier"}));
   EXPECT_EQ(logs.count("Dictation: inserted 7 chars at cursor via paste"), 1u);
 }
 
@@ -108,6 +116,7 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     std::vector<std::string> steps;
     std::optional<std::string> left;  // on the clipboard at the end
     bool taken = true;
+    std::optional<std::string> replaced_by = std::nullopt;
   };
   const Case cases[] = {
       {"untrusted, even empty", false, "", "earlier", "", {7u}, PasteFailure{permission, Step::Permission, false}, {}, "earlier"},
@@ -125,7 +134,7 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
       {"release", true, "hi", "earlier", "release", {7u}, PasteFailure{"Failed to release modifier key: refused release", Step::Keys, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go"}, "hi"},
       {"no earlier text", true, "hi", std::nullopt, "", {7u}, std::nullopt,
-       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait taken after 4 for 3000"}, "hi"},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go", "wait taken by 7 after 2 for 3000"}, "hi"},
       {"no window takes keys", true, "hi", "earlier", "", {std::unexpected(std::string("no window has the keyboard focus"))},
        PasteFailure{"No window can take the paste: no window has the keyboard focus", Step::Focus, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus"}, "hi"},
@@ -135,8 +144,22 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
       {"the window took nothing", true, "hi", "earlier", "", {7u},
        PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, true},
        {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go",
-        "wait taken after 4 for 3000"},
+        "wait taken by 7 after 2 for 3000"},
        "hi", false},
+      {"the window took nothing and another program's text came meanwhile", true, "hi", "earlier", "", {7u},
+       PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, false},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go",
+        "wait taken by 7 after 2 for 3000", "read"},
+       "theirs", false, "theirs"},
+      {"the window took nothing and a clipboard manager holds a copy of the words", true, "hi", "earlier", "", {7u},
+       PasteFailure{"The window with the keyboard focus took nothing from the clipboard", Step::NotTaken, true},
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go",
+        "wait taken by 7 after 2 for 3000", "read"},
+       "hi", false, "hi"},
+      {"taken, and another program's text came meanwhile: it stays", true, "hi", "earlier", "", {7u}, std::nullopt,
+       {"open clipboard", "read", "write hi", "wait 50", "focus", "open keys", "hold 7", "press", "v", "release", "let go",
+        "wait taken by 7 after 2 for 3000"},
+       "theirs", true, "theirs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +169,7 @@ TEST(TextInsert, FailuresAndWhatTheyLeave) {
     d.failing = c.failing;
     d.focus = c.focus;
     d.taken = c.taken;
+    d.replaced_by = c.replaced_by;
     LogCapture logs;
     auto result = insert_text_at_cursor(c.text, d.desktop());
     if (!c.error) {

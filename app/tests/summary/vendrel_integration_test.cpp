@@ -3,6 +3,10 @@
 // models answer a known chain of words whatever the prompt, so the text shows which model ran.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <regex>
+#include <thread>
 
 #include "llm/builtin.h"
 #include "llm/client.h"
@@ -106,6 +110,50 @@ TEST(VendrelLines, EachLineIsReadWholeAndALineHoldingANulIsRefused) {
   const auto status = (*child)->wait_until(clock, clock.now() + std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "exit status: 0");
+}
+
+// The generator's threads wait on each other at every step, so more of them than CPUs the program
+// may run on decodes at a crawl. Run under an affinity of one CPU, two, and all of ours, it runs
+// as many threads as it has CPUs, up to the library's default of 4, and says so.
+TEST(VendrelThreads, AsManyAsTheCpusItMayRunOnUpToTheLibraryDefault) {
+  brisel_core::test_support::ScratchDir dir;
+  const fs::path model = dir.path() / "tiny.gguf";
+  write_tiny_model(model, "one two three");
+  const std::string request = R"({"type":"generate","prompt":"Summarise.","max_tokens":8,"context_size":256,"temperature":0.0,"model_path":")" +
+                              model.string() + "\"}\n" + std::string(brisel_core::llm::builtin::kShutdownLine) + "\n";
+
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &ours)) cpus.push_back(cpu);
+  constexpr int kLibraryDefault = 4;
+  const std::regex said(R"(vendrel: (\d+) threads, (\d+) for a batch, on (\d+) usable CPUs)");
+
+  for (const int allowed : {1, 2, static_cast<int>(cpus.size())}) {
+    if (allowed > static_cast<int>(cpus.size())) continue;
+    SCOPED_TRACE(std::to_string(allowed) + " CPUs");
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int i = 0; i < allowed; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &narrowed);
+    // The child takes the affinity of the thread that starts it; the test's own stays as it is.
+    std::expected<brisel_core::process::RunResult, std::string> ran = std::unexpected(std::string("not run"));
+    std::thread starter([&] {
+      if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) return;
+      ran = brisel_core::process::run(BRISEL_VENDREL_PROGRAM, {"vendrel"}, {.input = request, .timeout = std::chrono::minutes(5)});
+    });
+    starter.join();
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(ran->success()) << ran->status_text() << "\n" << ran->stderr_text;
+    EXPECT_NE(ran->stdout_text.find(R"("type":"response")"), std::string::npos) << ran->stdout_text;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(ran->stderr_text, found, said)) << ran->stderr_text;
+    const int expected = std::min(allowed, kLibraryDefault);
+    EXPECT_EQ(std::stoi(found[1]), expected);
+    EXPECT_EQ(std::stoi(found[2]), expected);
+    EXPECT_EQ(std::stoi(found[3]), allowed);
+  }
 }
 
 }  // namespace

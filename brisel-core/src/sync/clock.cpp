@@ -204,6 +204,16 @@ struct ManualClock::State {
     std::function<void()> task;
   };
 
+  // Every manual clock made in this process, for let_go_of_pending_timers.
+  struct Made {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<State>> states;
+  };
+  static Made& made() {
+    static Made* made = new Made;  // never destroyed: a clock may end after static destruction
+    return *made;
+  }
+
   mutable std::mutex mutex;
   // Told when a wait begins, a timer is scheduled or a running timer ends.
   mutable std::condition_variable changed;
@@ -263,7 +273,34 @@ struct ManualTimer final : Timer {
 };
 }  // namespace
 
-ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()) { state_->wall = wall_start; }
+ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()) {
+  state_->wall = wall_start;
+  State::Made& made = State::made();
+  std::lock_guard guard(made.mutex);
+  std::erase_if(made.states, [](const std::weak_ptr<State>& state) { return state.expired(); });
+  made.states.push_back(state_);
+}
+
+void ManualClock::let_go_of_pending_timers() {
+  std::vector<std::shared_ptr<State>> states;
+  {
+    State::Made& made = State::made();
+    std::lock_guard guard(made.mutex);
+    for (const auto& weak : made.states)
+      if (auto state = weak.lock()) states.push_back(std::move(state));
+  }
+  for (const auto& state : states) {
+    // The tasks are destroyed outside the clock's lock: what they hold may be the last owner of
+    // this very clock, or of another.
+    std::multimap<SteadyTime, State::Entry> timers;
+    {
+      std::lock_guard guard(state->mutex);
+      timers.swap(state->timers);
+    }
+    timers.clear();
+    state->changed.notify_all();
+  }
+}
 ManualClock::~ManualClock() = default;
 
 WallTime ManualClock::default_wall_start() {

@@ -169,6 +169,11 @@ class ManualClock final : public Clock {
 
   // Timers scheduled and not yet fired or cancelled.
   std::size_t pending_timers() const;
+  // Every manual clock of the process lets go of its timers not yet fired, unrun: at the end of a
+  // test case, whose clocks nothing advances any more. Such a timer's task often holds the owner
+  // of the clock it waits on (a chain of steps that keeps its clock), a cycle that would keep both
+  // for the rest of the process; a real clock's timer fires in time and lets go.
+  static void let_go_of_pending_timers();
   // Waits, in real time up to `limit`, until at least `count` timers are scheduled.
   bool await_timers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

@@ -21,6 +21,13 @@ namespace sherpa_onnx = brisel_core::engines::sherpa_onnx;
 using brisel_core::test_support::ScratchDir;
 using brisel_core::test_support::SileroVad;
 
+// Each case that unloads the library (a refusal, or the end of its Library) runs in a process of its
+// own whose leak checker, in a sanitized run, can tell the library's own start-up memory from ours.
+bool in_its_own_process() {
+  return brisel_core::test_support::in_a_fresh_process(std::chrono::minutes(5),
+                                                       brisel_core::test_support::whole_allocation_stacks());
+}
+
 const std::filesystem::path kStandIns = BRISEL_SHERPA_STAND_INS;
 
 // Whether a file is mapped into this process, i.e. still loaded.
@@ -33,6 +40,7 @@ bool is_mapped(const std::filesystem::path &file) {
 }
 
 TEST(SherpaOnnxApi, LoadsBesideOurOnnxRuntime) {
+  if (!in_its_own_process()) return;
   auto library = sherpa_onnx::load();
   ASSERT_TRUE(library) << library.error();
 
@@ -49,6 +57,7 @@ TEST(SherpaOnnxApi, LoadsBesideOurOnnxRuntime) {
 }
 
 TEST(SherpaOnnxApi, UnloadsAndLoadsAgain) {
+  if (!in_its_own_process()) return;
   const std::filesystem::path library_file = sherpa_onnx::default_dir() / "libsherpa-onnx-c-api.so";
   if (is_mapped(library_file)) {
     GTEST_SKIP() << "the process-wide copy (shared_api) is loaded for good in this process";
@@ -67,7 +76,7 @@ TEST(SherpaOnnxApi, UnloadsAndLoadsAgain) {
 
 TEST(SherpaOnnxApi, RefusesBrokenInstallations) {
   // What a refused installation leaves mapped is seen only where no installation was loaded yet.
-  if (!brisel_core::test_support::in_a_fresh_process()) return;
+  if (!in_its_own_process()) return;
   // A folder with the runtime but without sherpa-onnx itself.
   ScratchDir runtime_only;
   std::filesystem::create_symlink(sherpa_onnx::default_dir() / "libonnxruntime.so",

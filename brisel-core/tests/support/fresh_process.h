@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/eventually.h"
@@ -34,16 +35,24 @@ namespace brisel_core::test_support {
 // Names the one case a child started by in_a_fresh_process runs.
 inline constexpr const char* kFreshCaseVariable = "BRISEL_FRESH_CASE";
 
-// `extra_env` ("NAME=value") is set in the child besides the program's own environment.
+// `extra_env` ("NAME=value") is set in the child besides the program's own environment, in place
+// of the program's own value of the same name (a reader of the environment takes the first it finds).
 inline bool in_a_fresh_process(std::chrono::milliseconds limit = std::chrono::minutes(5), const std::vector<std::string>& extra_env = {}) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* mark = std::getenv(kFreshCaseVariable); mark && name == mark) return true;
 
+  const auto named = [](std::string_view entry, std::string_view setting) {
+    const std::size_t equals = setting.find('=');
+    return equals != std::string_view::npos && entry.starts_with(setting.substr(0, equals + 1));
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).starts_with(std::string(kFreshCaseVariable) + "=")) continue;
-    env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with(std::string(kFreshCaseVariable) + "=")) continue;
+    bool replaced = false;
+    for (const std::string& setting : extra_env) replaced = replaced || named(entry, setting);
+    if (!replaced) env.emplace_back(entry);
   }
   env.push_back(std::string(kFreshCaseVariable) + "=" + name);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -115,6 +124,18 @@ inline std::vector<std::string> clock_moved_by(const std::string& offset) {
   return {"LD_PRELOAD=" + preload, "FAKETIME=" + offset, "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1",
           // A sanitized build's runtime would refuse a library loaded before it.
           "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0"};
+}
+
+// The environment that has the child of in_a_fresh_process record each allocation's whole stack in a
+// sanitized run (none elsewhere). The run records short ones, by frame pointers, which end at the
+// first library built without them: what a library loaded with dlopen allocates at its start and
+// does not give back when it is unloaded is then told from a leak of ours only by the whole stack,
+// down to the loader (_dl_init in scripts/sanitizer-leaks.supp). A case that unloads such a
+// library runs in such a child.
+inline std::vector<std::string> whole_allocation_stacks() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  if (!options) return {};
+  return {"ASAN_OPTIONS=" + std::string(options) + ":fast_unwind_on_malloc=0"};
 }
 
 }  // namespace brisel_core::test_support

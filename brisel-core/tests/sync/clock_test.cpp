@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,29 @@ TEST(ManualClock, TimersRunInOrderAtTheirOwnTimeAndCanBeCancelled) {
   ASSERT_EQ(fired.size(), 3u);
   EXPECT_EQ(fired[2], std::make_pair(3, std::chrono::seconds(30)));
   EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+// A chain of steps that keeps the clock it waits on, left waiting at a case's end, holds itself
+// and the clock for good unless its timer is let go of.
+TEST(ManualClock, TimersLetGoOfEndUnrunAndFreeWhatTheyHold) {
+  auto clock = std::make_shared<ManualClock>();
+  auto other = std::make_shared<ManualClock>();
+  bool ran = false;
+  clock->after(1s, [clock, &ran] { ran = true; });
+  other->after(1s, [&ran] { ran = true; });
+  std::weak_ptr<ManualClock> held = clock;
+  clock.reset();
+  ASSERT_FALSE(held.expired()) << "the timer's task keeps its clock";
+
+  ManualClock::let_go_of_pending_timers();
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(other->pending_timers(), 0u);
+  other->advance(2s);
+  EXPECT_FALSE(ran);
+  // A clock goes on as before: a timer set after the let-go runs.
+  other->after(1s, [&ran] { ran = true; });
+  other->advance(1s);
+  EXPECT_TRUE(ran);
 }
 
 TEST(ManualClock, WallTimeMovesWithAdvanceAndCanBeSet) {

@@ -2,7 +2,8 @@
 // value (brisel_core::process_state: run without the lock, the cloud client version, the log's
 // filter) or an environment variable the tests point elsewhere. The case is named with what it
 // changed, and the value is put back so that the next case starts as this one did. Linked into
-// every test program, which installs it before its first case.
+// every test program, which installs it before its first case. At each case's end, too, the
+// timers the case left on its manual clocks are let go of.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "support/fresh_process.h"
+#include "sync/clock.h"
 #include "sync/process_state.h"
 
 namespace brisel_core::test_support {
@@ -58,6 +60,9 @@ class CaseListener : public ::testing::EmptyTestEventListener {
       saved_->restore();
     }
     saved_.reset();
+    // What a case left scheduled on a manual clock would never run now: let go of, it ends here
+    // instead of living on, often in a cycle with its clock.
+    sync::ManualClock::let_go_of_pending_timers();
   }
 
  private:
