@@ -36,11 +36,13 @@ LIVE = ("return [...document.querySelectorAll('.search-result, [data-session]')]
 SHOWN = "return [...document.querySelectorAll('.search-result, [data-session]')].some(a => a.textContent.includes(arguments[0]))"
 
 
-class SearchAfterRemoval(PageCase):
+class SearchCase(PageCase):
+    """One program per class, on a library of its own."""
+
     @classmethod
     def setUpClass(cls):
-        cls.home = rs.prepared_home("search-after-removal")
-        cls.session = rs.start_session(cls.home, "search-after-removal.log")
+        cls.home = rs.prepared_home(cls.__name__)
+        cls.session = rs.start_session(cls.home, cls.__name__ + ".log")
         rs.wait_for_hook(cls.session, "ready", timeout=60)
 
     @classmethod
@@ -73,6 +75,9 @@ class SearchAfterRemoval(PageCase):
         self.assertIsNotNone(shut, seen[-3:])
         for state in seen[shut:]:
             self.assertFalse(any(r["href"] and r["disabled"] != "true" for r in state["rows"]), state)
+
+
+class SearchAfterRemoval(SearchCase):
 
     def test_a_a_delete_while_a_read_holds_the_log_shuts_the_row_at_once(self):
         s = self.session
@@ -124,6 +129,23 @@ class SearchAfterRemoval(PageCase):
         s.wait_for("return !!document.querySelector('[data-session]')", timeout=30)
         self.assertFalse(s.execute(SHOWN, "Archive kickoff"), "the list drops it too")
         self.ok(s.invoke("api_set_retention", {"text": "keep"}))
+
+
+
+class LastMeetingRemoved(SearchCase):
+    """The window read the library while it was empty and the meeting was saved since: removed, the
+    library reads as empty as before, and the answer on screen is still older than it."""
+
+    def test_removing_the_last_meeting_leaves_no_row_of_it(self):
+        s = self.session
+        gone = self.save("Last standup", "The narwhalpine standup ran long.", datetime.datetime.now().astimezone() - datetime.timedelta(minutes=20))
+        self.search("narwhalpine", 1)
+        s.execute(WATCH, "Last standup")
+        self.ok(s.invoke("api_delete_meeting", {"meetingId": gone}))
+        until(lambda: "No meeting matches" in s.execute("return document.body.innerText"), 30, "the empty library's answer")
+        self.assertFalse(s.execute(SHOWN, "Last standup"))
+        self.assert_never_live_again("Last standup")
+        self.close_search()
 
 
 if __name__ == "__main__":
