@@ -24,10 +24,10 @@ run: programs
 	$(BUILD)/bin/brisel
 
 # make test's sanitized stage (make test-sanitized of TEST_SANITIZED_PROGRAMS, leaks looked for):
-# off while it would take CI past its time; `TEST_SANITIZED ?= 1` switches it on (HACKING.md gives
-# what it costs on 2 cores).
-TEST_SANITIZED ?= 0
-TEST_SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests app_integration_tests
+# the core programs and app_tests, which fit in CI's time on 2 cores; app_integration_tests, the
+# longest, runs on demand (HACKING.md gives what each costs).
+TEST_SANITIZED ?= 1
+TEST_SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests
 
 test: build
 	scripts/run-tests $(BUILD)
