@@ -24,10 +24,11 @@ run: programs
 	$(BUILD)/bin/brisel
 
 # make test's sanitized stage (make test-sanitized of TEST_SANITIZED_PROGRAMS, leaks looked for):
-# the core programs and app_tests, which fit in CI's time on 2 cores; app_integration_tests, the
-# longest, runs on demand (HACKING.md gives what each costs).
-TEST_SANITIZED ?= 1
-TEST_SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests
+# off: its build in a fresh clone, with nothing in the compiler cache for that folder, alone takes
+# past 30 minutes on 2 cores, which CI's time cannot fit; `make test TEST_SANITIZED=1` switches it
+# on, or run `make test-sanitized` (HACKING.md gives what each part costs).
+TEST_SANITIZED ?= 0
+TEST_SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests app_integration_tests
 
 test: build
 	scripts/run-tests $(BUILD)
