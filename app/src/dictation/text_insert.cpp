@@ -90,18 +90,26 @@ class SystemClipboard final : public Clipboard {
 
   std::optional<std::string> read_text() override { return app_.desktop()->read_clipboard(); }
 
-  std::expected<void, std::string> write_text(const std::string& text) override { return app_.desktop()->write_clipboard(text); }
-
-  std::size_t takes_so_far() override { return app_.desktop()->clipboard_takes_so_far(); }
-
-  bool wait_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
-    return app_.desktop()->wait_clipboard_taken_by(window, after, bound);
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    auto written = app_.desktop()->put_on_clipboard(text);
+    if (!written) return std::unexpected(written.error());
+    written_ = *written;
+    return {};
   }
 
-  bool still_ours() override { return app_.desktop()->clipboard_still_ours(); }
+  // Each follows the text this clipboard wrote last: a later write elsewhere in the program (a
+  // Copy in the pages) is another text.
+  std::size_t takes_so_far() override { return app_.desktop()->clipboard_takes_of(written_); }
+
+  bool wait_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
+    return app_.desktop()->wait_clipboard_taken_by(written_, window, after, bound);
+  }
+
+  bool still_ours() override { return app_.desktop()->clipboard_holds(written_); }
 
  private:
   shell::AppHandle& app_;
+  std::uint64_t written_ = 0;  // none written yet
 };
 
 }  // namespace

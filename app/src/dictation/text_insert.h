@@ -28,13 +28,14 @@ class Clipboard {
   virtual std::optional<std::string> read_text() = 0;
   // Replaces the clipboard's content with `text`.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-  // How many times programs have taken the text last written, so far.
+  // How many times programs have taken the text this clipboard wrote last, so far.
   virtual std::size_t takes_so_far() = 0;
-  // Waits until the program that made `window` has taken the text last written, in a take after
-  // the first `after` (another program's take, a clipboard manager's, does not count), or for
-  // `bound`; whether it did.
+  // Waits until the program that made `window` has taken the text this clipboard wrote last, in a
+  // take after the first `after` (another program's take, a clipboard manager's, does not count),
+  // or for `bound`; whether it did. Ends once another text is on the clipboard.
   virtual bool wait_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) = 0;
-  // Whether the clipboard still holds the text last written (no program has put its own there).
+  // Whether the clipboard still holds the text this clipboard wrote last (no program, this one
+  // included, has put another there).
   virtual bool still_ours() = 0;
 };
 

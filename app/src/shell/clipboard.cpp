@@ -22,10 +22,13 @@ namespace {
 struct Takes {
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t generation = 0;  // of the text written last
+  std::uint64_t generation = 0;  // the number of the text written last
   bool ours = false;             // the clipboard holds it still
-  std::vector<std::uint32_t> takers;  // the programs (X client ids) that took it
+  // Who took which text: its number and the program (X client id); only the latest are kept.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> takers;
 };
+
+constexpr std::size_t kTakesKept = 256;
 
 Takes& takes() {
   static Takes t;
@@ -65,7 +68,8 @@ void serve_text(GtkClipboard* clipboard, GtkSelectionData* data, guint, gpointer
   Takes& t = takes();
   {
     std::lock_guard lock(t.mutex);
-    if (held->generation == t.generation) t.takers.push_back(client);
+    if (t.takers.size() == kTakesKept) t.takers.erase(t.takers.begin());
+    t.takers.emplace_back(held->generation, client);
   }
   t.changed.notify_all();
 }
@@ -95,7 +99,13 @@ std::optional<std::string> read_desktop_clipboard(AppHandle& app) {
 }
 
 std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const std::string& text) {
-  return call_on_main(app, [text]() -> std::expected<void, std::string> {
+  auto written = put_on_desktop_clipboard(app, text);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> put_on_desktop_clipboard(AppHandle& app, const std::string& text) {
+  return call_on_main(app, [text]() -> std::expected<std::uint64_t, std::string> {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return std::unexpected(std::string("no clipboard on this display"));
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -114,7 +124,6 @@ std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const s
       std::lock_guard lock(t.mutex);
       generation = ++t.generation;
       t.ours = true;
-      t.takers.clear();
     }
     auto* held = new Held{text, generation};
     const bool set = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_text, forget_text, held);
@@ -127,32 +136,38 @@ std::expected<void, std::string> write_desktop_clipboard(AppHandle& app, const s
     }
     // As gtk_clipboard_set_text does: a clipboard manager may keep the text once this program ends.
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-    return {};
+    return generation;
   });
 }
 
-std::size_t desktop_clipboard_takes_so_far() {
+std::size_t desktop_clipboard_takes_of(std::uint64_t written) {
   Takes& t = takes();
   std::lock_guard lock(t.mutex);
-  return t.takers.size();
+  return static_cast<std::size_t>(std::count_if(t.takers.begin(), t.takers.end(), [&](const auto& take) { return take.first == written; }));
 }
 
-bool wait_desktop_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) {
+bool wait_desktop_clipboard_taken_by(std::uint64_t written, std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) {
   const auto client = platform::x11_windows::client_of(window);
   Takes& t = takes();
   std::unique_lock lock(t.mutex);
   const auto taken = [&] {
-    return t.takers.size() > after && std::find(t.takers.begin() + static_cast<std::ptrdiff_t>(after), t.takers.end(), client) != t.takers.end();
+    std::size_t seen = 0;
+    for (const auto& [number, by] : t.takers) {
+      if (number != written) continue;
+      if (seen++ >= after && by == client) return true;
+    }
+    return false;
   };
-  // A text no longer on the clipboard cannot be taken any more.
-  t.changed.wait_for(lock, bound, [&] { return taken() || !t.ours; });
+  // A text no longer on the clipboard (replaced by another, this program's own included) cannot be
+  // taken any more.
+  t.changed.wait_for(lock, bound, [&] { return taken() || t.generation != written || !t.ours; });
   return taken();
 }
 
-bool desktop_clipboard_still_ours() {
+bool desktop_clipboard_holds(std::uint64_t written) {
   Takes& t = takes();
   std::lock_guard lock(t.mutex);
-  return t.ours;
+  return t.ours && t.generation == written;
 }
 
 bool clear_own_desktop_clipboard_if(AppHandle& app, const std::function<bool(const std::string&)>& names) {

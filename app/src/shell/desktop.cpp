@@ -35,11 +35,15 @@ std::expected<void, std::string> NullDesktop::write_clipboard(const std::string&
   return std::unexpected(std::string("no clipboard on this display"));
 }
 
-std::size_t NullDesktop::clipboard_takes_so_far() { return 0; }
+std::expected<std::uint64_t, std::string> NullDesktop::put_on_clipboard(const std::string&) {
+  return std::unexpected(std::string("no clipboard on this display"));
+}
 
-bool NullDesktop::wait_clipboard_taken_by(std::uint32_t, std::size_t, std::chrono::milliseconds) { return false; }
+std::size_t NullDesktop::clipboard_takes_of(std::uint64_t) { return 0; }
 
-bool NullDesktop::clipboard_still_ours() { return false; }
+bool NullDesktop::wait_clipboard_taken_by(std::uint64_t, std::uint32_t, std::size_t, std::chrono::milliseconds) { return false; }
+
+bool NullDesktop::clipboard_holds(std::uint64_t) { return false; }
 
 std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> NullDesktop::open_key_simulator() {
   return std::unexpected(std::string("there is no desktop"));

@@ -84,16 +84,17 @@ class Desktop {
   // and its text is one `names` picks (another program's stays as it is); answers whether it
   // emptied either. Null desktop: false. Any thread.
   virtual bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) = 0;
-  // How many times programs have taken the text `write_clipboard` put there last. Null desktop: 0.
-  // Any thread.
-  virtual std::size_t clipboard_takes_so_far() = 0;
-  // Waits until the program that made `window` (this one too) has taken the text `write_clipboard`
-  // put there last, in a take after the first `after`, or for `bound`; whether it did. Null
-  // desktop: false at once. Any thread but the main one.
-  virtual bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) = 0;
-  // Whether the clipboard still holds the text `write_clipboard` put there last. Null desktop:
-  // false. Any thread.
-  virtual bool clipboard_still_ours() = 0;
+  // Puts `text` on the clipboard as `write_clipboard` does and answers the write's number, which the
+  // calls below follow (shell/clipboard.h). Null desktop: "no clipboard on this display". Any thread.
+  virtual std::expected<std::uint64_t, std::string> put_on_clipboard(const std::string& text) = 0;
+  // How many times programs have taken the text of write `written`. Null desktop: 0. Any thread.
+  virtual std::size_t clipboard_takes_of(std::uint64_t written) = 0;
+  // Waits until the program that made `window` (this one too) has taken the text of write
+  // `written`, in a take after its first `after`, or for `bound`; whether it did. Null desktop:
+  // false at once. Any thread but the main one.
+  virtual bool wait_clipboard_taken_by(std::uint64_t written, std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) = 0;
+  // Whether the clipboard still holds the text of write `written`. Null desktop: false. Any thread.
+  virtual bool clipboard_holds(std::uint64_t written) = 0;
 
   // Synthetic key events on the display (dictation/text_insert.h), on a connection of their own.
   // The error says why there are none. Null desktop: "there is no desktop". Any thread.
@@ -127,9 +128,10 @@ class NullDesktop : public Desktop {
   std::optional<std::string> read_clipboard() override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override;
-  std::size_t clipboard_takes_so_far() override;
-  bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override;
-  bool clipboard_still_ours() override;
+  std::expected<std::uint64_t, std::string> put_on_clipboard(const std::string& text) override;
+  std::size_t clipboard_takes_of(std::uint64_t written) override;
+  bool wait_clipboard_taken_by(std::uint64_t written, std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override;
+  bool clipboard_holds(std::uint64_t written) override;
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override;
   std::expected<void, std::string> listen_to_keys(dictation::native_hotkey::KeySender keys) override;
   bool keys_reachable(const std::vector<std::string>& names) override;

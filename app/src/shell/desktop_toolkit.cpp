@@ -45,11 +45,12 @@ class ToolkitDesktop final : public Desktop {
   bool clear_own_clipboard_if(const std::function<bool(const std::string&)>& names) override {
     return clear_own_desktop_clipboard_if(app_, names);
   }
-  std::size_t clipboard_takes_so_far() override { return desktop_clipboard_takes_so_far(); }
-  bool wait_clipboard_taken_by(std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
-    return wait_desktop_clipboard_taken_by(window, after, bound);
+  std::expected<std::uint64_t, std::string> put_on_clipboard(const std::string& text) override { return put_on_desktop_clipboard(app_, text); }
+  std::size_t clipboard_takes_of(std::uint64_t written) override { return desktop_clipboard_takes_of(written); }
+  bool wait_clipboard_taken_by(std::uint64_t written, std::uint32_t window, std::size_t after, std::chrono::milliseconds bound) override {
+    return wait_desktop_clipboard_taken_by(written, window, after, bound);
   }
-  bool clipboard_still_ours() override { return desktop_clipboard_still_ours(); }
+  bool clipboard_holds(std::uint64_t written) override { return desktop_clipboard_holds(written); }
   std::expected<std::unique_ptr<dictation::text_insert::KeySimulator>, std::string> open_key_simulator() override {
     return dictation::text_insert::desktop::open_xtest_keys();
   }

@@ -171,6 +171,21 @@ TEST_F(TextInsertX11, AnApplicationThatTakesTheWordsLatePastesThemNotTheEarlierT
   EXPECT_EQ(gtk.clipboard_text(), "earlier");
 }
 
+// A Copy in the pages while the paste waits for the entry is another text: it stays on the clipboard,
+// whichever of the two the entry took, and the earlier text never comes back over it.
+TEST_F(TextInsertX11, ACopyInThePagesWhileThePasteWaitsIsKept) {
+  gtk.set_clipboard_text("earlier");
+  auto d = desktop();
+  std::thread copier;
+  d.open_simulator = real_keys_with([] {}, [&] {
+    gtk.run_on_main([] { std::this_thread::sleep_for(400ms); });
+    copier = std::thread([&] { (void)h.app().desktop()->put_on_clipboard("a copy in the pages"); });
+  });
+  (void)ti::insert_text_at_cursor("dictated words", d);
+  copier.join();
+  EXPECT_EQ(gtk.clipboard_text(), "a copy in the pages");
+}
+
 // A take by another program (a clipboard manager copying every new text) is not the take of the
 // application the keys were typed into: only the program that made the window counts, this one's
 // own take (answered without the server) included.
@@ -190,7 +205,8 @@ TEST_F(TextInsertX11, OnlyATakeByTheProgramOfTheWindowCounts) {
   const auto focus = h.app().desktop()->keyboard_focus();
   ASSERT_TRUE(focus) << focus.error();
 
-  ASSERT_TRUE(h.app().desktop()->write_clipboard("words"));
+  const auto written = h.app().desktop()->put_on_clipboard("words");
+  ASSERT_TRUE(written);
   xcb_convert_selection(c, window, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("TAKEN_BY_THE_MANAGER"), XCB_CURRENT_TIME);
   xcb_flush(c);
   bool served = false;
@@ -202,19 +218,30 @@ TEST_F(TextInsertX11, OnlyATakeByTheProgramOfTheWindowCounts) {
     }
     return false;
   }));
-  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(window, 0, 0ms));
-  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, 0, 200ms));
+  const auto desktop = h.app().desktop();
+  EXPECT_TRUE(desktop->wait_clipboard_taken_by(*written, window, 0, 0ms));
+  EXPECT_FALSE(desktop->wait_clipboard_taken_by(*written, *focus, 0, 200ms));
 
   // The takes before the first `after` are not waited for: this program's own take counts only
   // when asked for from before it.
-  const auto before = h.app().desktop()->clipboard_takes_so_far();
+  const auto before = desktop->clipboard_takes_of(*written);
   EXPECT_EQ(before, 1u);
   EXPECT_EQ(gtk.clipboard_text(), "words");
-  EXPECT_TRUE(h.app().desktop()->wait_clipboard_taken_by(*focus, before, 0ms));
-  EXPECT_FALSE(h.app().desktop()->wait_clipboard_taken_by(*focus, before + 1, 0ms));
-  EXPECT_TRUE(h.app().desktop()->clipboard_still_ours());
+  EXPECT_TRUE(desktop->wait_clipboard_taken_by(*written, *focus, before, 0ms));
+  EXPECT_FALSE(desktop->wait_clipboard_taken_by(*written, *focus, before + 1, 0ms));
+  EXPECT_TRUE(desktop->clipboard_holds(*written));
+
+  // A later text of this program's own (a Copy in the pages) is another text: its take is not the
+  // first's, and the first is no longer held.
+  const auto copied = desktop->put_on_clipboard("a copy in the pages");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(gtk.clipboard_text(), "a copy in the pages");
+  EXPECT_EQ(desktop->clipboard_takes_of(*written), before + 1);
+  EXPECT_FALSE(desktop->clipboard_holds(*written));
+  EXPECT_FALSE(desktop->wait_clipboard_taken_by(*written, *focus, before + 1, 200ms));
+  EXPECT_TRUE(desktop->clipboard_holds(*copied));
   gtk.set_clipboard_text("another program's text");
-  EXPECT_FALSE(h.app().desktop()->clipboard_still_ours());
+  EXPECT_FALSE(desktop->clipboard_holds(*copied));
 }
 
 TEST(TextInsertWithoutDisplay, TheClipboardCannotBeOpened) {
