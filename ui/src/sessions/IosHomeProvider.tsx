@@ -28,6 +28,8 @@ import { sessionService, type TimelineSession } from "./sessionService";
 export const NOW_TICK_MS = 30_000;
 /** How many coming events the list asks the calendars for. */
 export const UPCOMING_LIMIT = 20;
+// How soon a library read that failed behind a removal is tried again.
+const READ_AGAIN_AFTER_MS = 2_000;
 
 export interface IosHomeValue {
   items: HomeItem[];
@@ -92,11 +94,19 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
   const [removalsRead, setRemovalsRead] = useState(0);
   const [behind, setBehind] = useState(false);
   const held = useRef<string | null>(null);
+  // Reads by the order they began: only the newest begun so far is taken, and none begun before the
+  // last removal's ask, so an older read answering late never brings back what a removal took.
+  const reads = useRef(0);
+  const taken = useRef(0);
+  const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   const refresh = useCallback(async () => {
     const after = removals.current;
+    const read = ++reads.current;
     try {
       const answer = await sessionService.getTimeline();
       if (!live.current) return;
+      if (read < taken.current || after !== removals.current) return;
+      taken.current = read;
       const list = Array.isArray(answer) ? answer : [];
       const text = JSON.stringify(list);
       if (text !== held.current) {
@@ -111,10 +121,26 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
       }
     } catch (e) {
       console.error("[IosHome] Failed to load sessions:", e);
+      // Behind a removal, the search stays shut until a read comes: it is tried again shortly,
+      // rather than waiting for the next change or for the window to be shown again.
+      if (live.current && after === removals.current && after !== 0 && retry.current === null) {
+        retry.current = setTimeout(() => {
+          retry.current = null;
+          void refreshRef.current();
+        }, READ_AGAIN_AFTER_MS);
+      }
     } finally {
       if (live.current) setLoaded(true);
     }
   }, []);
+  const refreshRef = useRef(refresh);
+  refreshRef.current = refresh;
+  useEffect(
+    () => () => {
+      if (retry.current !== null) clearTimeout(retry.current);
+    },
+    [],
+  );
 
   const readEvents = useCallback(async () => {
     try {

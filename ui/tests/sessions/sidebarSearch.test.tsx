@@ -11,7 +11,7 @@ vi.mock("../../src/recording/state/RecordingStateProvider", () => ({
 vi.mock("../../src/import/ImportRow", () => ({ ImportRow: () => null }));
 
 const { peekPendingCalendarTarget, setPendingCalendarTarget } = await import("../../src/home/calendarTarget");
-const { IosHomeProvider } = await import("../../src/sessions/IosHomeProvider");
+const { IosHomeProvider, useIosHome } = await import("../../src/sessions/IosHomeProvider");
 const { SearchView } = await import("../../src/sessions/SearchView");
 const { SessionsList } = await import("../../src/sessions/SessionsList");
 const { SidebarSearchProvider } = await import("../../src/shell/SidebarSearch");
@@ -458,6 +458,51 @@ describe("sidebar search after the library changes", () => {
     await act(async () => pending[1].resolve([]));
     expect(view.container.querySelectorAll("a").length).toBe(0);
     expect(view.container.textContent).toContain("No meeting matches");
+    view.unmount();
+  });
+
+  it("a library read begun before a removal and answering after the read that followed it brings nothing back", async () => {
+    let home: ReturnType<typeof useIosHome> | null = null;
+    const Grab = () => {
+      home = useIosHome();
+      return null;
+    };
+    const view = await render(tree(<Grab />));
+    await flush(0);
+    expect(home!.sessions.map((m) => m.id)).toEqual(["m1", "m2", "m3"]);
+    const reads: ((v: unknown) => void)[] = [];
+    table.api_get_timeline = () => new Promise((resolve) => reads.push(resolve));
+    await act(async () => void home!.refresh());
+    bridge.emit("page-copies-request", { request: "r1", action: "forget" });
+    await flush(0);
+    expect(reads.length).toBe(2);
+    await act(async () => reads[1](timeline.filter((m) => m.id !== "m2")));
+    await act(async () => reads[0](timeline));
+    await flush(0);
+    expect(home!.sessions.map((m) => m.id)).toEqual(["m1", "m3"]);
+    expect(home!.behind).toBe(false);
+    view.unmount();
+  });
+
+  it("a library read that fails behind a removal is tried again until one comes", async () => {
+    let home: ReturnType<typeof useIosHome> | null = null;
+    const Grab = () => {
+      home = useIosHome();
+      return null;
+    };
+    const view = await render(tree(<Grab />));
+    await flush(0);
+    let failing = true;
+    table.api_get_timeline = () => (failing ? Promise.reject(new Error("database is locked")) : timeline.slice(1));
+    bridge.emit("page-copies-request", { request: "r1", action: "forget" });
+    await flush(0);
+    expect(home!.behind).toBe(true);
+    await flush(2_000);
+    expect(home!.behind).toBe(true);
+    failing = false;
+    await flush(2_000);
+    expect(home!.behind).toBe(false);
+    expect(home!.sessions.map((m) => m.id)).toEqual(["m2", "m3"]);
     view.unmount();
   });
 });

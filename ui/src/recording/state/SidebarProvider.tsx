@@ -74,9 +74,17 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     latest.current = { isRecording, pathname, navigate };
   });
 
+  // Reads by the order they began: an older read answering after a newer one (one a removal's ask
+  // to forget began) is dropped, so it never brings back a meeting the removal took.
+  const reads = useRef(0);
+  const taken = useRef(0);
   const refetchMeetings = useCallback(async () => {
+    const read = ++reads.current;
     try {
-      setMeetings(toSidebarMeetings(await invoke<unknown>("api_get_meetings")));
+      const answer = await invoke<unknown>("api_get_meetings");
+      if (read < taken.current) return;
+      taken.current = read;
+      setMeetings(toSidebarMeetings(answer));
     } catch (e) {
       console.error("Error fetching meetings:", e);
     }
@@ -84,10 +92,13 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let live = true;
+    const read = ++reads.current;
     invoke<unknown>("api_get_meetings").then(
       (answer) => {
         usage.backendConnection(true);
-        if (live) setMeetings(toSidebarMeetings(answer));
+        if (!live || read < taken.current) return;
+        taken.current = read;
+        setMeetings(toSidebarMeetings(answer));
       },
       (e) => {
         usage.backendConnection(false, errorText(e) || "Unknown error");

@@ -89,6 +89,23 @@ describe("SidebarProvider", () => {
     expect(sidebar.meetings).toEqual([]);
   });
 
+  it("an older read answering after the one a removal began keeps the removed meeting out", async () => {
+    await render("/processing");
+    const reads: ((v: unknown) => void)[] = [];
+    shell.handle("api_get_meetings", () => new Promise((resolve) => reads.push(resolve)));
+    await act(async () => void sidebar.refetchMeetings());
+    await act(async () => shell.emit("page-copies-request", { request: "r-1", action: "forget", meeting_ids: ["m-2"] }));
+    expect(reads.length).toBe(2);
+    await act(async () => reads[1]([{ id: "m-1", title: "Standup", createdAt: "2026-12-16T09:00:00Z" }]));
+    await act(async () =>
+      reads[0]([
+        { id: "m-1", title: "Standup", createdAt: "2026-12-16T09:00:00Z" },
+        { id: "m-2", title: "Review", createdAt: "2026-12-16T10:00:00Z" },
+      ]),
+    );
+    expect(sidebar.meetings.map((m) => m.id)).toEqual(["m-1"]);
+  });
+
   it("puts the new-call placeholder back whenever the route becomes /", async () => {
     await render("/meeting-details");
     await act(async () => sidebar.setCurrentMeeting({ id: "m-2", title: "Review" }));
