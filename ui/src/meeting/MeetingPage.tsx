@@ -36,6 +36,8 @@ export const PENDING_POLL_MS = 3_000;
 
 /** Whether a read of the meeting failed because the library no longer holds it. */
 const isGone = (error: string) => /not found/i.test(error);
+// How soon the meeting is read again when the read after a removal failed.
+const READ_AGAIN_AFTER_MS = 2_000;
 
 export function MeetingPage() {
   const [params] = useSearchParams();
@@ -79,27 +81,50 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
   // Only the newest read's answer is shown: one begun before a removal and answering after the read
   // that found the meeting gone must not bring it back.
   const reads = useRef(0);
+  // Set by a removal's ask to forget until a read after it has answered: until then the page's copy
+  // may be of a meeting the library no longer holds.
+  const behindRemoval = useRef(false);
+  const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const reloadRef = useRef<() => Promise<void>>(async () => {});
   const reload = useCallback(async () => {
     const read = ++reads.current;
     try {
       const s = (await sessionService.getSession(meetingId)) as unknown as MeetingSession;
       if (read !== reads.current) return;
+      behindRemoval.current = false;
       setSession(s);
       setLoadError(null);
     } catch (e) {
       if (read !== reads.current) return;
       const error = describeError(e);
       // A meeting the library no longer holds is not shown from the page's copy: its text, its
-      // audio and its edits go, and the page says it is gone. A read that fails otherwise keeps it.
-      if (isGone(error)) setSession(null);
+      // audio and its edits go, and the page says it is gone. So too behind a removal, when the read
+      // that would tell fails: the copy goes, and the meeting is read again shortly until a read
+      // answers. Otherwise a failed read keeps the copy.
+      if (isGone(error) || behindRemoval.current) setSession(null);
+      if (behindRemoval.current && !isGone(error) && retry.current === null) {
+        retry.current = setTimeout(() => {
+          retry.current = null;
+          void reloadRef.current();
+        }, READ_AGAIN_AFTER_MS);
+      }
       setLoadError(error);
     }
   }, [meetingId]);
+  reloadRef.current = reload;
+  useEffect(
+    () => () => {
+      if (retry.current !== null) clearTimeout(retry.current);
+    },
+    [],
+  );
   // Every removal of meetings (a delete from another caller, an erasure, a retention sweep) asks
   // the pages to forget once the rows are gone: the meeting is read again, and if it was one of
-  // them the page shows it gone.
+  // them (or the read cannot tell) the page shows it gone.
   useIpcEvent<unknown>(PAGE_COPIES_REQUEST, (asked) => {
-    if (isForget(asked)) void reload();
+    if (!isForget(asked)) return;
+    behindRemoval.current = true;
+    void reload();
   });
   const refresh = useCallback(() => void refetchMeetings().catch(() => {}), [refetchMeetings]);
   const loadTags = useCallback(

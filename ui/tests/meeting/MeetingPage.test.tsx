@@ -399,6 +399,28 @@ describe("meeting page failures", () => {
     expect(document.body.textContent).not.toContain("hello");
   });
 
+  it("a read after a removal that fails drops the page's copy, and the meeting is read again until a read answers", async () => {
+    let answer: "ok" | "locked" = "ok";
+    setup({ api_get_session: () => (answer === "ok" ? baseSession : Promise.reject("database is locked")) });
+    await open("id=m1&tab=transcript");
+    expect(document.body.textContent).toContain("hello");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const tick = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    try {
+      answer = "locked";
+      await act(async () => bridge.emit("page-copies-request", { request: "r1", action: "forget" }));
+      await tick(0);
+      expect(document.body.textContent).not.toContain("hello");
+      expect(document.querySelector("[data-line-id]")).toBeNull();
+      answer = "ok";
+      await tick(2_000);
+      await tick(0);
+      expect(document.body.textContent).toContain("hello");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   const notice = () => document.querySelector(".separation-failed")?.textContent ?? null;
 
   it("a speaker separation failing while the page is open shows its text", async () => {
