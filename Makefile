@@ -24,9 +24,9 @@ run: programs
 	$(BUILD)/bin/brisel
 
 # make test's sanitized stage (make test-sanitized of TEST_SANITIZED_PROGRAMS, leaks looked for):
-# off: its build in a fresh clone, with nothing in the compiler cache for that folder, alone takes
-# past 30 minutes on 2 cores, which CI's time cannot fit; `make test TEST_SANITIZED=1` switches it
-# on, or run `make test-sanitized` (HACKING.md gives what each part costs).
+# off: its build, after changes the compiler cache has not seen built that way, alone takes 15 to
+# 30 minutes on 2 cores, which CI's time cannot fit beside the rest; `make test TEST_SANITIZED=1`
+# switches it on, or run `make test-sanitized` (HACKING.md gives what each part costs).
 TEST_SANITIZED ?= 0
 TEST_SANITIZED_PROGRAMS ?= core_tests core_integration_tests app_tests app_integration_tests
 
