@@ -40,6 +40,7 @@ def stored_values_naming(home, name):
             continue
     return found
 BOUND_PASSED = "The pages did not answer about their copies within 20 s"
+ASKED = "The pages are asked about their copies ({})"
 
 # When the page is asked `action`: its thread busy for a few seconds (`hold`), or the page reloaded.
 GUARD = """const [action, how] = arguments;
@@ -104,7 +105,10 @@ class StalledPage(unittest.TestCase):
         return first[0]
 
     def start(self, mode):
-        """Asks the removal through the page, as the pages do; its answer lands in window.__done."""
+        """Asks the removal through the page, as the pages do; its answer lands in window.__done. The
+        page's bridge may send the ask a moment after the script returns: `asked(action)` says when
+        the back end has put its question to the pages."""
+        self.asks_seen = {a: self.session.log_text().count(ASKED.format(a)) for a in ("save", "forget")}
         if mode == "wipe":
             call = "window.__BRISEL_INTERNALS__.invoke('api_delete_everything', {confirmation: 'delete everything'})"
         else:
@@ -114,7 +118,13 @@ class StalledPage(unittest.TestCase):
     def answer(self):
         return until(lambda: self.session.execute("return window.__done"), timeout=180, what="the removal's answer", ignoring=(harness.WebDriverError,))
 
-    def stall_past_the_bound(self, web):
+    def asked(self, action):
+        return self.session.log_text().count(ASKED.format(action)) > self.asks_seen[action]
+
+    def stall_past_the_bound(self, web, after_asked=None):
+        # Stopped before the ask has left the page, the page would never have asked for the removal.
+        if after_asked:
+            until(lambda: self.asked(after_asked), timeout=120, what=f"the back end to ask the pages ({after_asked})", every=0.02)
         for p in web:
             os.kill(p, signal.SIGSTOP)
         try:
@@ -135,7 +145,7 @@ class StalledPage(unittest.TestCase):
         self.bound_count()
         web = self.web_processes()
         self.start("deleteSessions")
-        self.stall_past_the_bound(web)
+        self.stall_past_the_bound(web, after_asked="save")
         self.assertEqual(self.answer(), ["err", "Brisel's window did not answer in time, so nothing was removed. Try again."])
         # Back, the page saves what it kept, as the next start would: nothing was removed.
         until(lambda: len(self.search()) == 1, timeout=60, what="the page's copy saved once it ran again")

@@ -71,6 +71,7 @@ std::shared_ptr<brisel_core::sync::Clock> clock_of(shell::AppHandle& app) {
 void send(shell::AppHandle& app, const std::string& id, std::string_view action) {
   try {
     app.emit("page-copies-request", json{{"request", id}, {"action", action}});
+    brisel_core::log::info(kTarget, "The pages are asked about their copies ({})", action);
   } catch (const std::exception& e) {
     brisel_core::log::warn(kTarget, "The pages were not asked about their copies: {}", e.what());
   }
