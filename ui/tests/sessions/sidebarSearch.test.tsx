@@ -461,7 +461,8 @@ describe("sidebar search after the library changes", () => {
     view.unmount();
   });
 
-  it("a library read begun before a removal and answering after the read that followed it brings nothing back", async () => {
+  // The home's state as the pages see it, read after each step.
+  const homeState = async () => {
     let home: ReturnType<typeof useIosHome> | null = null;
     const Grab = () => {
       home = useIosHome();
@@ -469,40 +470,39 @@ describe("sidebar search after the library changes", () => {
     };
     const view = await render(tree(<Grab />));
     await flush(0);
-    expect(home!.sessions.map((m) => m.id)).toEqual(["m1", "m2", "m3"]);
+    return { view, home: () => home! };
+  };
+
+  it("a library read begun before a removal and answering after the read that followed it brings nothing back", async () => {
+    const { view, home: now } = await homeState();
+    expect(now().sessions.map((m) => m.id)).toEqual(["m1", "m2", "m3"]);
     const reads: ((v: unknown) => void)[] = [];
     table.api_get_timeline = () => new Promise((resolve) => reads.push(resolve));
-    await act(async () => void home!.refresh());
+    await act(async () => void now().refresh());
     bridge.emit("page-copies-request", { request: "r1", action: "forget" });
     await flush(0);
     expect(reads.length).toBe(2);
     await act(async () => reads[1](timeline.filter((m) => m.id !== "m2")));
     await act(async () => reads[0](timeline));
     await flush(0);
-    expect(home!.sessions.map((m) => m.id)).toEqual(["m1", "m3"]);
-    expect(home!.behind).toBe(false);
+    expect(now().sessions.map((m) => m.id)).toEqual(["m1", "m3"]);
+    expect(now().behind).toBe(false);
     view.unmount();
   });
 
   it("a library read that fails behind a removal is tried again until one comes", async () => {
-    let home: ReturnType<typeof useIosHome> | null = null;
-    const Grab = () => {
-      home = useIosHome();
-      return null;
-    };
-    const view = await render(tree(<Grab />));
-    await flush(0);
+    const { view, home: now } = await homeState();
     let failing = true;
     table.api_get_timeline = () => (failing ? Promise.reject(new Error("database is locked")) : timeline.slice(1));
     bridge.emit("page-copies-request", { request: "r1", action: "forget" });
     await flush(0);
-    expect(home!.behind).toBe(true);
+    expect(now().behind).toBe(true);
     await flush(2_000);
-    expect(home!.behind).toBe(true);
+    expect(now().behind).toBe(true);
     failing = false;
     await flush(2_000);
-    expect(home!.behind).toBe(false);
-    expect(home!.sessions.map((m) => m.id)).toEqual(["m2", "m3"]);
+    expect(now().behind).toBe(false);
+    expect(now().sessions.map((m) => m.id)).toEqual(["m2", "m3"]);
     view.unmount();
   });
 });
