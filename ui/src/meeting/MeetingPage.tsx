@@ -15,7 +15,7 @@ import { invoke } from "../lib/ipc";
 import { AUDIO_UNFINISHED_TITLE, audioLossText, audioUnfinishedText } from "../home/processingText";
 import { followRetranscription, processingApi } from "../processing/processingApi";
 import { useAudioState } from "../processing/useAudioState";
-import { isForget, PAGE_COPIES_REQUEST } from "../settings/privacy/pageCopies";
+import { isForget, PAGE_COPIES_REQUEST, READ_AGAIN_AFTER_REMOVAL_MS } from "../settings/privacy/pageCopies";
 import { NEW_CALL, useSidebar } from "../recording/state/SidebarProvider";
 import { SHOW_IN_FOLDER_LABEL, sessionService } from "../sessions/sessionService";
 import { shortcutLabel } from "../shell/device";
@@ -36,8 +36,6 @@ export const PENDING_POLL_MS = 3_000;
 
 /** Whether a read of the meeting failed because the library no longer holds it. */
 const isGone = (error: string) => /not found/i.test(error);
-// How soon the meeting is read again when the read after a removal failed.
-const READ_AGAIN_AFTER_MS = 2_000;
 
 export function MeetingPage() {
   const [params] = useSearchParams();
@@ -106,7 +104,7 @@ function Meeting({ meetingId, tabQuery, lineQuery, sendQuery, arrival }: Meeting
         retry.current = setTimeout(() => {
           retry.current = null;
           void reloadRef.current();
-        }, READ_AGAIN_AFTER_MS);
+        }, READ_AGAIN_AFTER_REMOVAL_MS);
       }
       setLoadError(error);
     }

@@ -5,7 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useReducer,
 import { upcomingEvents } from "../calendar/upcomingEvents";
 import { CALENDAR_CHANGED_EVENT } from "../calendar/calendarServices";
 import { useIpcEvent } from "../home/useIpcEvent";
-import { isForget, PAGE_COPIES_REQUEST } from "../settings/privacy/pageCopies";
+import { isForget, PAGE_COPIES_REQUEST, READ_AGAIN_AFTER_REMOVAL_MS } from "../settings/privacy/pageCopies";
 import { useSidebar } from "../recording/state/SidebarProvider";
 import { useSidebarSearch } from "../shell/SidebarSearch";
 import {
@@ -28,8 +28,6 @@ import { sessionService, type TimelineSession } from "./sessionService";
 export const NOW_TICK_MS = 30_000;
 /** How many coming events the list asks the calendars for. */
 export const UPCOMING_LIMIT = 20;
-// How soon a library read that failed behind a removal is tried again.
-const READ_AGAIN_AFTER_MS = 2_000;
 
 export interface IosHomeValue {
   items: HomeItem[];
@@ -127,7 +125,7 @@ export function IosHomeProvider({ children }: { children: ReactNode }) {
         retry.current = setTimeout(() => {
           retry.current = null;
           void refreshRef.current();
-        }, READ_AGAIN_AFTER_MS);
+        }, READ_AGAIN_AFTER_REMOVAL_MS);
       }
     } finally {
       if (live.current) setLoaded(true);

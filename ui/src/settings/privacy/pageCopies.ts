@@ -18,6 +18,9 @@ export const PAGE_COPIES_REQUEST = "page-copies-request";
  */
 export const isForget = (asked: unknown): boolean => (asked as { action?: unknown } | null)?.action === "forget";
 
+/** How soon a page reads the library again when its read after a removal's ask to forget failed. */
+export const READ_AGAIN_AFTER_REMOVAL_MS = 2_000;
+
 export interface PageCopiesRequest {
   request: string;
   action: "save" | "forget";
